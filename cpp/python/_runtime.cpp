@@ -1,0 +1,44 @@
+// nolu_camera_sdk._runtime: the support types shared by every module (events and
+// queues that wait without the GIL) and the interpreter-exit hook.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "runtime/exit_hooks.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/sync.hpp"
+
+namespace py = pybind11;
+using namespace nolu::rt;
+
+PYBIND11_MODULE(_runtime, m) {
+    m.doc() = "Support types shared by the package's modules.";
+
+    py::class_<PyEvent>(m, "Event", "threading.Event semantics; waits drop the GIL.")
+        .def(py::init<>())
+        .def("set", &PyEvent::set)
+        .def("clear", &PyEvent::clear)
+        .def("is_set", &PyEvent::is_set)
+        .def("wait", &PyEvent::wait, py::arg("timeout") = py::none());
+
+    py::class_<PyFifo>(m, "Queue", "queue.Queue semantics; waits drop the GIL.")
+        .def(py::init<long>(), py::arg("maxsize") = 0)
+        .def("put", &PyFifo::put, py::arg("item"), py::arg("block") = true, py::arg("timeout") = py::none())
+        .def("get", &PyFifo::get, py::arg("block") = true, py::arg("timeout") = py::none())
+        .def("put_nowait", &PyFifo::put_nowait, py::arg("item"))
+        .def("get_nowait", &PyFifo::get_nowait)
+        .def("qsize", &PyFifo::qsize)
+        .def("empty", &PyFifo::empty)
+        .def("full", &PyFifo::full)
+        .def_property_readonly("maxsize", &PyFifo::maxsize);
+
+    // The logging bridge, reachable from tests.
+    m.def(
+        "_log",
+        [](const char* logger, int level, const char* fmt, py::args args, py::object exc_info) {
+            log(logger, static_cast<LogLevel>(level), fmt, py::tuple(args), exc_info);
+        },
+        py::arg("logger"), py::arg("level"), py::arg("fmt"), py::arg("exc_info") = py::none());
+
+    m.def("_run_exit_hooks", &run_exit_hooks);
+    py::module_::import("atexit").attr("register")(m.attr("_run_exit_hooks"));
+}

@@ -1,0 +1,26 @@
+#include "runtime/logging.hpp"
+
+namespace nolu::rt {
+
+void log(const char* logger, LogLevel level, const char* fmt, const py::tuple& args, py::handle exc_info) {
+    // Keep an exception that is being handled by the caller intact.
+    py::error_scope keep_error;
+    try {
+        py::object lg = py::module_::import("logging").attr("getLogger")(logger);
+        const int lvl = static_cast<int>(level);
+        if (!py::bool_(lg.attr("isEnabledFor")(lvl))) return;
+        py::list call_args;
+        call_args.append(lvl);
+        call_args.append(py::str(fmt));
+        for (auto a : args) call_args.append(a);
+        py::dict kw;
+        if (!exc_info.is_none()) kw["exc_info"] = exc_info;
+        PyObject* r = PyObject_Call(lg.attr("log").ptr(), py::tuple(call_args).ptr(), kw.ptr());
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("nolu_camera_sdk logging bridge");
+    }
+}
+
+}  // namespace nolu::rt

@@ -1,0 +1,67 @@
+#include "runtime/threads.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "runtime/gil.hpp"
+
+namespace nolu::rt {
+
+py::object start_python_thread(const std::string& name, std::function<void()> body, bool daemon) {
+    py::cpp_function target([body = std::move(body)]() {
+        try {
+            body();
+        } catch (abi::__forced_unwind&) {
+            mark_thread_exiting();
+            throw;
+        }
+    });
+    py::object thread = py::module_::import("threading")
+                            .attr("Thread")(py::arg("target") = target, py::arg("name") = name,
+                                            py::arg("daemon") = daemon);
+    thread.attr("start")();
+    return thread;
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+bool join_thread(py::handle thread, double timeout_s) {
+    using clock = std::chrono::steady_clock;
+    const bool unlimited = timeout_s < 0 || std::isinf(timeout_s);
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(unlimited ? 0.0 : timeout_s));
+    py::object join = thread.attr("join");
+    py::object is_alive = thread.attr("is_alive");
+    for (;;) {
+        double slice = 0.1;
+        if (!unlimited) {
+            double left = std::chrono::duration<double>(deadline - clock::now()).count();
+            if (left <= 0) return !py::bool_(is_alive());
+            slice = std::min(slice, left);
+        }
+        // Thread.join releases the GIL itself while it waits on the lock.
+        join(slice);
+        if (!py::bool_(is_alive())) return true;
+        check_signals();
+    }
+}
+
+void sleep_released(double seconds) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline =
+        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
+    for (;;) {
+        auto left = deadline - clock::now();
+        if (left <= clock::duration::zero()) return;
+        {
+            GilRelease nogil;
+            std::this_thread::sleep_for(std::min<clock::duration>(left, std::chrono::milliseconds(100)));
+        }
+        if (PyGILState_Check()) check_signals();
+    }
+}
+
+}  // namespace nolu::rt

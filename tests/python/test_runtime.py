@@ -1,0 +1,104 @@
+"""The support library every module stands on: queue, event, logging bridge."""
+
+import logging
+import queue
+import threading
+import time
+
+import pytest
+
+from nolu_camera_sdk import _runtime
+
+
+@pytest.mark.parametrize(
+    "maxsize, puts, accepted",
+    [(0, 6, 6), (-1, 6, 6), (1, 3, 1), (3, 5, 3)],
+)
+def test_queue_bound_table(maxsize, puts, accepted):
+    q = _runtime.Queue(maxsize)
+    n = 0
+    for i in range(puts):
+        try:
+            q.put_nowait(i)
+            n += 1
+        except queue.Full:
+            pass
+    assert n == accepted
+    assert q.qsize() == accepted
+    assert q.full() == (maxsize > 0 and accepted == maxsize)
+    assert [q.get_nowait() for _ in range(accepted)] == list(range(accepted))
+    assert q.empty()
+    with pytest.raises(queue.Empty):
+        q.get_nowait()
+
+
+@pytest.mark.parametrize(
+    "call, exc",
+    [
+        (lambda q: q.get(timeout=0.05), queue.Empty),
+        (lambda q: q.get(block=False), queue.Empty),
+        (lambda q: q.get(timeout=0), queue.Empty),
+    ],
+)
+def test_queue_get_gives_up(call, exc):
+    with pytest.raises(exc):
+        call(_runtime.Queue(1))
+
+
+def test_queue_full_put_waits_then_refuses():
+    q = _runtime.Queue(1)
+    q.put("a")
+    t0 = time.monotonic()
+    with pytest.raises(queue.Full):
+        q.put("b", timeout=0.1)
+    assert time.monotonic() - t0 >= 0.09
+    with pytest.raises(queue.Full):
+        q.put("b", block=False)
+    with pytest.raises(ValueError):
+        q.put("b", timeout=-1)
+    assert q.get() == "a"
+
+
+def test_queue_blocking_get_releases_gil_and_keeps_identity():
+    q = _runtime.Queue()
+    item = object()
+    got = []
+    t = threading.Thread(target=lambda: got.append(q.get(timeout=5)))
+    t.start()
+    time.sleep(0.05)  # the getter waits without the GIL, so we run
+    q.put(item)
+    t.join(5)
+    assert got == [item] and got[0] is item
+
+
+def test_event_semantics():
+    ev = _runtime.Event()
+    assert not ev.is_set()
+    assert ev.wait(0.01) is False
+    threading.Timer(0.05, ev.set).start()
+    assert ev.wait(5) is True
+    assert ev.wait() is True
+    ev.clear()
+    assert ev.wait(0) is False
+
+
+def test_logging_bridge_keeps_template_and_arguments(caplog):
+    caplog.set_level(logging.DEBUG, logger="nolu_camera_sdk.test")
+    _runtime._log("nolu_camera_sdk.test", logging.WARNING, "decode failed (frame %d)", 7)
+    (rec,) = caplog.records
+    assert rec.name == "nolu_camera_sdk.test"
+    assert rec.levelno == logging.WARNING
+    assert rec.msg == "decode failed (frame %d)"
+    assert rec.args == (7,)
+    assert rec.getMessage() == "decode failed (frame 7)"
+    assert rec.threadName == threading.current_thread().name
+
+
+def test_logging_bridge_respects_level_and_attaches_traceback(caplog):
+    caplog.set_level(logging.ERROR, logger="nolu_camera_sdk.test")
+    _runtime._log("nolu_camera_sdk.test", logging.INFO, "hidden %s", "x")
+    assert caplog.records == []
+    err = ValueError("boom")
+    _runtime._log("nolu_camera_sdk.test", logging.ERROR, "failed (non-fatal)", exc_info=err)
+    (rec,) = caplog.records
+    assert rec.exc_info[1] is err
