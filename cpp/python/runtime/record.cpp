@@ -21,7 +21,8 @@ py::object add_record(py::module_& m, const char* name, const std::vector<Record
     if (!opts.doc.empty()) ns["__doc__"] = py::str(opts.doc);
     py::object cls = dc.attr("make_dataclass")(name, spec, py::arg("namespace") = ns,
                                                py::arg("frozen") = opts.frozen, py::arg("eq") = true,
-                                               py::arg("kw_only") = opts.kw_only);
+                                               py::arg("kw_only") = opts.kw_only,
+                                               py::arg("bases") = opts.bases ? opts.bases : py::tuple());
     cls.attr("__qualname__") = name;
     m.attr(name) = cls;
     return cls;
