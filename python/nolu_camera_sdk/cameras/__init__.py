@@ -1,0 +1,1 @@
+"""Camera catalogue, specs and discovery."""

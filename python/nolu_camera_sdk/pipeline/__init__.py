@@ -1,0 +1,1 @@
+"""The depth pipeline, its post-processing, metrics and recording."""
