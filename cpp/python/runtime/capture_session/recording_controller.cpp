@@ -1,0 +1,139 @@
+#include "runtime/capture_session/recording_controller.hpp"
+
+#include <cxxabi.h>
+
+#include "runtime/errors.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/pysem.hpp"
+
+namespace nolu::rt {
+
+namespace {
+bool recorder_running(py::handle rec) { return !rec.is_none() && truthy(rec.attr("is_running")); }
+
+// Logs an ordinary error with its traceback; anything else passes on.
+template <class F>
+void guarded(const char* text, F&& f) {
+    try {
+        f();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        py::object exc = current_exception_object();
+        if (!is_ordinary_error(exc)) throw;
+        log_exception(kCaptureLogger, exc, text);
+    }
+}
+
+py::object recorder_class() {
+    try {
+        return module_attr("nolu_camera_sdk.pipeline.recorder", "MkvRecorder");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        raise_runtime_error("recording is not available: nolu_camera_sdk.pipeline.recorder has no MkvRecorder");
+    }
+}
+}  // namespace
+
+RecordingController::RecordingController(py::object source, py::object info_provider,
+                                         py::object camera_controls_provider)
+    : source_(std::move(source)),
+      info_provider_(std::move(info_provider)),
+      camera_controls_provider_(std::move(camera_controls_provider)) {}
+
+RecordingController::~RecordingController() = default;
+
+bool RecordingController::is_running() const { return recorder_running(recorder_); }
+
+bool RecordingController::is_paused() const { return !recorder_.is_none() && truthy(recorder_.attr("is_paused")); }
+
+void RecordingController::pause() {
+    if (!recorder_.is_none()) recorder_.attr("pause")();
+}
+
+void RecordingController::resume() {
+    if (!recorder_.is_none()) recorder_.attr("resume")();
+}
+
+py::object RecordingController::status() const {
+    return recorder_.is_none() ? py::none() : recorder_.attr("status")();
+}
+
+void RecordingController::start(py::handle self, py::object path, py::object camera_controls,
+                                py::object device_profile_payload) {
+    if (is_running()) raise_runtime_error("recording already in progress");
+    py::object info = info_provider_();
+    if (info.is_none()) raise_runtime_error("pipeline.start() must be called first");
+    py::object path_text = PyUnicode_Check(path.ptr()) ? path : py::module_::import("os").attr("fspath")(path);
+    if (!PyUnicode_Check(path_text.ptr())) path_text = py::str(path_text);
+    py::kwargs kw;
+    kw["path"] = path_text;
+    kw["width"] = info.attr("width");
+    kw["height"] = info.attr("height");
+    kw["clock_domain"] = info.attr("clock_domain");
+    kw["device_profile_payload"] = device_profile_payload;
+    kw["camera_controls"] = truthy(camera_controls) ? camera_controls : camera_controls_provider_();
+    kw["camera_name"] = info.attr("camera_name");
+    kw["camera_serial"] = info.attr("camera_serial");
+    kw["camera_controls_provider"] = camera_controls_provider_;
+    py::object slug = source_.attr("mode_slug");
+    kw["capture_mode_slug"] = truthy(slug) ? slug : py::str("");
+    kw["source_fourcc"] = source_.attr("fourcc").attr("upper")();
+    py::object source = source_;
+    kw["t0_monotonic_ns_provider"] = py::cpp_function([source]() { return source.attr("t0_monotonic_ns"); });
+    py::object recorder = recorder_class()(**kw);
+    recorder.attr("start")();
+    recorder_ = recorder;
+    if (!registered_) {
+        try {
+            source_.attr("add_fanout")(self.attr("_on_pump_frame"));
+        } catch (...) {
+            // Unwind: a recording that live frames can never reach is not left running.
+            py::object exc = current_exception_object();
+            try {
+                recorder.attr("stop")();
+            } catch (abi::__forced_unwind&) {
+                throw;
+            } catch (...) {
+            }
+            recorder_ = py::none();
+            reraise(exc);
+        }
+        registered_ = true;
+    }
+}
+
+py::object RecordingController::stop(py::handle self) {
+    if (!is_running()) raise_runtime_error("not recording");
+    py::object recorder = recorder_;
+    if (registered_) {
+        source_.attr("remove_fanout")(self.attr("_on_pump_frame"));
+        registered_ = false;
+    }
+    py::object result = recorder.attr("stop")();
+    recorder_ = py::none();
+    return result;
+}
+
+void RecordingController::on_pump_frame(py::handle raw) {
+    py::object rec = recorder_;
+    if (!recorder_running(rec) || truthy(rec.attr("is_paused"))) return;
+    guarded("recorder feed raised (non-fatal)", [&] { rec.attr("feed")(raw); });
+}
+
+void RecordingController::feed_worker_rate(py::handle raw) {
+    py::object rec = recorder_;
+    if (!recorder_running(rec)) return;
+    if (truthy(source_.attr("is_live"))) return;
+    if (truthy(rec.attr("is_paused"))) return;
+    guarded("recorder feed failed (non-fatal)", [&] { rec.attr("feed")(raw); });
+}
+
+void RecordingController::write_calibration_update(py::handle calibration_dict, py::handle pts_us) {
+    py::object rec = recorder_;
+    if (!recorder_running(rec)) return;
+    guarded("calibration history write failed (non-fatal)",
+            [&] { rec.attr("write_calibration_update")(calibration_dict, pts_us); });
+}
+
+}  // namespace nolu::rt

@@ -1,0 +1,193 @@
+// DepthPipeline: a frame source and a depth method turned into a stream of
+// FramePackets, with a worker thread, a command channel, stream gates,
+// calibration following, replay navigation and photo mode.
+//
+// Every member below is read and written with the GIL held; the GIL is
+// dropped only around waits (events, queues, futures, sleeps, joins) and
+// around image copies that touch no Python object. So the Python-level state
+// needs no lock of its own. Values also read without the GIL (the stop token
+// of a worker) are atomics or events.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/sync/event.hpp"
+#include "runtime/api.hpp"
+#include "runtime/controls.hpp"
+#include "runtime/exit_hooks.hpp"
+#include "runtime/sync.hpp"
+
+namespace nolu {
+namespace rt NOLU_API {
+
+namespace py = pybind11;
+
+inline constexpr const char* kPipelineModule = "nolu_camera_sdk.pipeline.stereo_hub";
+inline constexpr const char* kPipelineLogger = "nolu_camera_sdk.pipeline";
+inline constexpr const char* kCommandsModule = "nolu_camera_sdk.pipeline.commands";
+
+// One worker's own stop request and end signal. A worker that outlived its
+// stop keeps its (set) token, so a later start cannot revive it, and its end
+// cannot be mistaken for the end of a newer worker.
+struct WorkerToken {
+    std::atomic<bool> stop{false};
+    nolu::Event done;
+};
+
+class DepthPipeline : public ControlOwner {
+public:
+    DepthPipeline() = default;
+    ~DepthPipeline() override;
+
+    // ---- construction and state (state.cpp)
+    void construct(py::handle self, py::object source, py::object inference, py::object enable_raw,
+                   py::object enable_rectified, py::object enable_disparity, py::object enable_depth,
+                   py::object enable_cloud, py::object max_output_queue, py::object pipeline_depth,
+                   py::object output_drop_policy, py::object photo_mode);
+    py::object active_calibration() const;
+    py::object ensure_calibration_override();
+    void rebuild_calibration_geometry();
+    void sync_calibration_to_source(py::handle self);
+    void reset_filters();
+
+    // ---- lifecycle (lifecycle.cpp)
+    bool is_running() const;
+    void start(py::handle self);
+    void stop(py::handle self);
+    bool reset_camera_source();
+
+    // ---- worker loop (worker.cpp)
+    void worker_loop(py::handle self, const std::shared_ptr<WorkerToken>& token);
+    void worker_loop_inner(py::handle self, const std::shared_ptr<WorkerToken>& token);
+
+    // ---- result collection and output (collect.cpp)
+    void drain_completed(py::handle self);
+    py::object postprocess(py::object raw_output, py::object left_raw, py::object right_raw, py::object rect_l,
+                           py::object rect_r, py::object capture_pts_us, py::object frame_number,
+                           py::object source_frame_idx, py::object is_snapshot);
+    void push_packet(py::handle self, py::object packet, bool count_drop_metric);
+    void emit_bypass_packet(py::handle self, py::object left_raw, py::object right_raw, py::object rect_l,
+                            py::object rect_r, py::object capture_pts_us, py::object source_frame_idx);
+    py::object get(std::optional<double> timeout_s);
+
+    // ---- commands (commands.cpp)
+    void drain_commands(py::handle self);
+    void exec_command(py::handle self, py::handle cmd);
+    py::object set_pipeline_control(py::handle self, py::object name, py::object value);
+    py::object set_filter_control(py::object filter_slug, py::object name, py::object value);
+    py::object set_inference_control(py::object name, py::object value);
+    void handle_set_filter(py::handle cmd);
+    void handle_set_inference_control(py::handle cmd);
+    void handle_set_pipeline_control(py::handle self, py::handle cmd);
+    // calibration edits and the in-flight drain
+    py::object set_calibration_control(py::object name, py::object value);
+    void update_calibration(py::object patch);
+    void handle_set_calibration_control(py::handle cmd);
+    void handle_update_calibration(py::handle cmd);
+    void drain_inflight_for_rebuild();
+    // replay navigation
+    void step_replay(py::object direction);
+    void seek(py::object monotonic_ns, py::object utc_ns, py::object relative_us, py::object fraction);
+    void handle_step_replay(py::handle cmd);
+    void handle_seek(py::handle self, py::handle cmd);
+
+    // ---- stream gates (gates.cpp)
+    py::dict streams_enabled() const;
+    py::tuple set_stream_enabled(py::handle self, py::object name, py::object enabled, py::object cascade);
+    void apply_stream_enabled(py::handle cmd);
+
+    // ---- photo mode (photo.cpp)
+    py::object control_set(py::handle self, py::object name, py::object value);
+    void trigger_snapshot(py::handle self);
+    void handle_trigger_snapshot(py::handle self);
+    py::object get_snapshot(py::object timeout);
+
+    // ---- introspection and pass-throughs (introspection.cpp)
+    py::list list_filters() const;
+    py::dict inference_info() const;
+    py::dict pipeline_info(py::handle self) const;
+    py::object metrics() const;
+    py::object set_camera_control(py::object name, py::object value);
+    py::object get_camera_control(py::object name);
+    // recording entry points
+    py::object derive_device_profile_payload();
+    py::dict snapshot_camera_controls();
+    void start_recording(py::object path, py::object camera_controls);
+
+    // ---- state (names as Python sees them in comments)
+    py::object source_ = py::none();                 // _source
+    py::object inference_ = py::none();              // _inference
+    py::object pipeline_depth_ = py::int_(2);         // _pipeline_depth (as given)
+    long effective_depth_ = 2;                       // below 1 acts as 1
+    py::dict stream_enabled_;                        // _stream_enabled
+    py::object base_calibration_ = py::none();       // base_calibration
+    py::object calibration_override_ = py::none();   // calibration_override
+    py::object filters_ = py::list();                // _filters
+    py::dict filters_by_slug_;                       // _filters_by_slug
+    py::object postprocessor_ = py::none();          // _postprocessor
+    py::object cmd_queue_obj_ = py::none();          // _cmd_queue (a _runtime.Queue)
+    PyFifo* cmd_queue_ = nullptr;
+    py::object output_queue_obj_ = py::none();       // _output_queue
+    PyFifo* output_queue_ = nullptr;
+    py::object worker_ = py::none();                 // _worker
+    py::object stop_obj_ = py::none();               // _stop (a _runtime.Event)
+    PyEvent* stop_ = nullptr;
+    py::object stopped_obj_ = py::none();            // _stopped
+    PyEvent* stopped_ = nullptr;
+    int64_t frame_number_ = 0;                       // _frame_number
+    py::object last_pts_us_ = py::int_(0);            // _last_pts_us
+    py::object last_source_cal_ = py::none();        // _last_source_cal
+    std::atomic<bool> snapshot_pending_{false};      // _snapshot_pending
+    bool rectify_pass_ = false;                      // _rectify_pass
+    bool is_mono_ = false;                           // _is_mono
+    py::object inflight_ = py::none();               // _inflight (collections.deque)
+    py::object info_ = py::none();                   // _info
+    py::object metrics_ = py::none();                // _metrics
+    py::object recording_ = py::none();              // _recording
+    py::object calibration_provider_ = py::none();
+    py::object info_provider_ = py::none();
+
+    // Lifecycle bookkeeping of this implementation.
+    std::shared_ptr<WorkerToken> token_;             // the current worker's token
+    py::object warmup_thread_ = py::none();          // last warm-up thread (may outlive a failed start)
+    bool needs_release_ = false;                     // a start opened things that stop must release
+    std::optional<ExitHookId> exit_hook_;
+
+    bool stop_requested(const WorkerToken& t) const { return t.stop.load() || stop_->is_set(); }
+    bool gate(const char* name) const;
+    py::object control_value(py::handle self, const char* name) const;
+
+private:
+    void release_steps();
+    void arm_exit_hook(py::handle self);
+    void disarm_exit_hook();
+};
+
+// Helpers shared by the pipeline's source files.
+namespace pipeline_detail {
+// A module constant of stereo_hub read at call time, as a float.
+double module_seconds(const char* name);
+// An independent copy of an image (array); the pixel copy runs without the GIL.
+py::object copy_image(py::handle arr);
+// rows y..y+h-1, columns x..x+w-1 of arr, copied.
+py::object copy_window(py::handle arr, py::handle y, py::handle x, py::handle h, py::handle w);
+// a, b = obj  (Python's unpacking rules and messages)
+std::pair<py::object, py::object> unpack2(py::handle obj);
+bool str_equals(py::handle obj, const char* text);
+// Builds a command of pipeline.commands by keywords.
+py::object make_command(const char* type, py::kwargs kwargs = py::kwargs());
+// The caller's side of a command: queue, wait, re-raise a stored error.
+void put_and_wait(PyFifo* q, py::handle cmd, double timeout_s);
+// The exception being handled, as an object; rethrows the interpreter's
+// forced unwind and, unless `every_kind`, anything that is not an ordinary error.
+py::object caught(bool every_kind);
+}  // namespace pipeline_detail
+
+}  // namespace rt
+}  // namespace nolu

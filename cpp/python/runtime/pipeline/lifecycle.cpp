@@ -1,0 +1,150 @@
+// start, stop, reset_camera_source, and the stop at interpreter exit.
+#include <cxxabi.h>
+
+#include "runtime/errors.hpp"
+#include "runtime/gil.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/pipeline/depth_pipeline.hpp"
+#include "runtime/pysem.hpp"
+#include "runtime/threads.hpp"
+
+namespace nolu::rt {
+
+using namespace pipeline_detail;
+
+namespace {
+bool thread_alive(py::handle t) { return !t.is_none() && truthy(t.attr("is_alive")()); }
+
+// threading.Thread(target=body, name=name, daemon=True), not yet started.
+py::object make_thread(const char* name, std::function<void()> body) {
+    py::cpp_function target([body = std::move(body)]() {
+        try {
+            body();
+        } catch (abi::__forced_unwind&) {
+            mark_thread_exiting();
+            throw;
+        }
+    });
+    return py::module_::import("threading")
+        .attr("Thread")(py::arg("target") = target, py::arg("name") = name, py::arg("daemon") = true);
+}
+
+// Waits for `ev` with the GIL released, in slices that let signals through.
+void wait_native(const nolu::Event& ev, double timeout_s) { wait_event(ev, timeout_s); }
+}  // namespace
+
+bool DepthPipeline::is_running() const { return thread_alive(worker_); }
+
+void DepthPipeline::arm_exit_hook(py::handle self) {
+    if (exit_hook_) return;
+    py::weakref ref(self);
+    exit_hook_ = add_exit_hook([ref]() {
+        py::object s = ref();
+        if (s.is_none()) return;
+        s.attr("stop")();
+    });
+}
+
+void DepthPipeline::disarm_exit_hook() {
+    if (!exit_hook_) return;
+    remove_exit_hook(*exit_hook_);
+    exit_hook_.reset();
+}
+
+void DepthPipeline::start(py::handle self) {
+    if (is_running()) raise_runtime_error("pipeline already running");
+    stop_->clear();
+    stopped_->clear();
+    // A warm-up that a failed start left running finishes before a new one begins.
+    if (thread_alive(warmup_thread_)) join_thread(warmup_thread_, -1.0);
+
+    py::list warmup_error;
+    py::object inference = inference_;
+    warmup_thread_ = make_thread("nolu-pipeline-warmup", [inference, warmup_error]() mutable {
+        try {
+            inference.attr("warmup")();
+        } catch (...) {
+            warmup_error.append(caught(/*every_kind=*/true));
+        }
+    });
+    warmup_thread_.attr("start")();
+    // From here on stop() has something to release, even if this start fails.
+    needs_release_ = true;
+    arm_exit_hook(self);
+
+    info_ = source_.attr("open")();
+    rebuild_calibration_geometry();
+    join_thread(warmup_thread_, -1.0);
+    if (py::len(warmup_error) > 0) reraise(warmup_error[0]);
+
+    // Each worker has a token of its own; the previous worker (one that
+    // outlived its stop) keeps its set token and ends at its next stop test.
+    auto token = std::make_shared<WorkerToken>();
+    auto previous = token_;
+    token_ = token;
+    py::object self_obj = py::reinterpret_borrow<py::object>(self);
+    py::object previous_thread = worker_;
+    worker_ = make_thread("nolu-pipeline-worker", [self_obj, token, previous, previous_thread]() {
+        // Never two loops on one pipeline: wait for a forgotten worker first.
+        if (previous && !previous_thread.is_none()) {
+            while (!previous->done.is_set() && !token->stop.load()) wait_native(previous->done, 0.1);
+        }
+        self_obj.cast<DepthPipeline&>().worker_loop(self_obj, token);
+    });
+    worker_.attr("start")();
+    log_at(kPipelineLogger, LogLevel::Info, "pipeline started (inference=%s)", inference_.attr("label"));
+}
+
+void DepthPipeline::stop(py::handle self) {
+    if (!is_running() && !needs_release_) return;
+    stop_->set();
+    auto token = token_;
+    if (token) {
+        token->stop = true;
+        if (!worker_.is_none()) wait_native(token->done, module_seconds("_WORKER_STOP_GRACE_S"));
+    }
+    if (thread_alive(worker_)) {
+        log_at(kPipelineLogger, LogLevel::Warning, "worker did not exit in %.1fs — forcing",
+               module_attr(kPipelineModule, "_WORKER_STOP_GRACE_S"));
+    }
+    worker_ = py::none();
+    // A warm-up still running (left by a failed start) ends before the method is shut down.
+    if (thread_alive(warmup_thread_)) join_thread(warmup_thread_, -1.0);
+    needs_release_ = false;
+    release_steps();
+    disarm_exit_hook();
+}
+
+void DepthPipeline::release_steps() {
+    try {
+        inference_.attr("shutdown")();
+    } catch (...) {
+        log_exception(kPipelineLogger, caught(false), "model shutdown failed (non-fatal)");
+    }
+    try {
+        source_.attr("close")();
+    } catch (...) {
+        log_exception(kPipelineLogger, caught(false), "source close failed (non-fatal)");
+    }
+    if (truthy(recording_.attr("is_running"))) {
+        try {
+            recording_.attr("stop")();
+        } catch (...) {
+            log_exception(kPipelineLogger, caught(false), "recorder stop on pipeline.stop() failed (non-fatal)");
+        }
+    }
+}
+
+bool DepthPipeline::reset_camera_source() {
+    if (info_.is_none() || !truthy(getattr_or(info_, "is_live", py::bool_(false)))) return false;
+    try {
+        source_.attr("close")();
+    } catch (...) {
+        log_exception(kPipelineLogger, caught(false), "source close during reset failed (non-fatal)");
+    }
+    info_ = source_.attr("open")();
+    log_at(kPipelineLogger, LogLevel::Info, "camera source reset (reopened device)");
+    return true;
+}
+
+}  // namespace nolu::rt
