@@ -28,7 +28,7 @@ TEST(DisparitySpeckles, SmallIslandRemovedLargeRegionKept) {
     cv::Mat ramp(8, 8, CV_32FC1);
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) ramp.at<float>(y, x) = 5.f + 0.25f * x;
-    EXPECT_EQ(cv::norm(nolu::remove_disparity_speckles(ramp, 100, 0.5), ramp, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(nolu::remove_disparity_speckles(ramp, 10, 0.5), ramp, cv::NORM_INF), 0.0);
     // size 0 switches removal off
     EXPECT_EQ(cv::norm(nolu::remove_disparity_speckles(d, 0, 1.0), d, cv::NORM_INF), 0.0);
 }

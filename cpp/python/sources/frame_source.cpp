@@ -1,4 +1,4 @@
-// nolu_camera_sdk.sources.base: the native frame-source base and
+// nolu_camera_sdk.sources.frame_source: the native frame-source base and
 // resolve_source_arg, which turns a pipeline's `source` argument into a source.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -71,7 +71,7 @@ py::object resolve_source_arg(py::object source) {
 
 }  // namespace
 
-PYBIND11_MODULE(base, m) {
+PYBIND11_MODULE(frame_source, m) {
     m.doc() = "The native frame-source base and the resolution of a pipeline's source argument.";
 
     py::class_<FrameSource, std::shared_ptr<FrameSource>>(m, "FrameSource", R"doc(
@@ -135,7 +135,7 @@ subclasses override what they support. Python subclasses call super().__init__()
             [](py::handle self, py::handle pts_us) -> py::object {
                 py::object t0 = self.attr("t0_monotonic_ns");
                 if (t0.is_none()) return py::none();
-                return t0 + py::int_(pts_us) * py::int_(1000);
+                return t0 + py::int_(py::reinterpret_borrow<py::object>(pts_us)) * py::int_(1000);
             },
             py::arg("pts_us"), "t0_monotonic_ns + pts_us * 1000, or None without an anchor.")
         .def(
@@ -143,7 +143,7 @@ subclasses override what they support. Python subclasses call super().__init__()
             [](py::handle self, py::handle pts_us) -> py::object {
                 py::object t0 = self.attr("t0_utc_ns");
                 if (t0.is_none()) return py::none();
-                return t0 + py::int_(pts_us) * py::int_(1000);
+                return t0 + py::int_(py::reinterpret_borrow<py::object>(pts_us)) * py::int_(1000);
             },
             py::arg("pts_us"), "t0_utc_ns + pts_us * 1000, or None without an anchor.")
         .def_property_readonly("camera_controls", [](py::handle) { return py::none(); })
