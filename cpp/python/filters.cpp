@@ -6,6 +6,7 @@
 // (the same object) while the filter is off and otherwise hands the array to
 // _process(), which subclasses implement. reset() clears temporal state.
 // The kernels live in core/filters and run with the GIL released.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -56,10 +57,23 @@ py::object float_control(double dflt, const char* label, double min, double max,
     return make_control("FloatControl", k);
 }
 
+// A result array; empty results keep their shape (an N x 3 cloud with no
+// point left is 0 x 3).
+py::object to_array(const cv::Mat& m) {
+    if (m.rows > 0 && m.cols > 0) return mat_to_array(m);
+    std::vector<py::ssize_t> shape{m.rows, m.cols};
+    if (m.channels() > 1) shape.push_back(m.channels());
+    return py::array(py::dtype::of<float>(), shape);
+}
+
 // Runs `kernel` on the array with the GIL released and returns a new array.
-// C++ argument errors become ValueError.
+// Arrays whose rows are not packed (a transposed view) are copied first; C++
+// argument errors become ValueError.
 py::object run_kernel(py::handle array, const char* what, const std::function<cv::Mat(const cv::Mat&)>& kernel) {
-    const cv::Mat in = array_to_mat(array, what);
+    py::object input = py::reinterpret_borrow<py::object>(array);
+    if (py::isinstance<py::array>(input) && !truthy(input.attr("flags").attr("c_contiguous")))
+        input = py::module_::import("numpy").attr("ascontiguousarray")(input);
+    const cv::Mat in = array_to_mat(input, what);
     cv::Mat out;
     try {
         GilRelease nogil;
@@ -67,7 +81,7 @@ py::object run_kernel(py::handle array, const char* what, const std::function<cv
     } catch (const std::invalid_argument& e) {
         raise_value_error(e.what());
     }
-    return mat_to_array(out);
+    return to_array(out);
 }
 
 double get_float(py::handle self, const char* name) { return py::float_(control_get(self, name)).cast<double>(); }

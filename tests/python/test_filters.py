@@ -143,6 +143,16 @@ def test_point_cloud_range_organised_and_flat():
     np.testing.assert_array_equal(f.apply(flat), [[0, 0, 1]])
     with pytest.raises(ValueError):
         f.apply(np.zeros((4, 2), np.float32))
+    gone = f.apply(np.array([[0, 0, -1], [0, 0, 50]], np.float32))
+    assert gone.shape == (0, 3) and gone.dtype == np.float32
+
+
+def test_views_in_any_layout_are_accepted():
+    f = _by_slug()["depth-range"]
+    z = np.arange(12, dtype=np.float32).reshape(3, 4)
+    np.testing.assert_array_equal(f.apply(z.T), np.where(z.T <= 100, z.T, 0))
+    np.testing.assert_array_equal(f.apply(z[::2, ::2]), z[::2, ::2])
+    assert f.apply(np.zeros((0, 0), np.float32)).shape == (0, 0)
 
 
 @pytest.mark.parametrize("bad", [None, [[1.0, 2.0]], np.zeros((2, 2), np.complex64)], ids=["none", "list", "complex"])
