@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/sources/frame_codec.hpp"
+#include "runtime/controls.hpp"
 #include "runtime/ndarray.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/sources/frame_source.hpp"
@@ -78,8 +79,9 @@ PYBIND11_MODULE(frame_source, m) {
 Base of frame sources. A source delivers RawFrame records through grab(), decodes
 their payloads with decode_to_bgr() and reports what it is with open(). This base
 answers for a source without pause, seek, time anchors or camera controls;
-subclasses override what they support. Python subclasses call super().__init__().
-)doc")
+subclasses override what they support. Python subclasses need not call
+FrameSource.__init__: the native part is built after their own __init__.
+)doc", py::metaclass(nolu::rt::auto_init_metaclass()))
         .def(py::init<>())
         // Members every concrete source provides.
         .def("open", [](py::handle self) -> py::object { not_implemented(self, "open"); })

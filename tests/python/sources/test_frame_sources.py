@@ -93,7 +93,7 @@ def test_time_conversions_use_the_subclass_anchors(pts_us):
     assert isinstance(s.pts_to_utc_ns(pts_us), int)
 
 
-def test_python_subclass_overrides_and_must_init_the_base():
+def test_python_subclass_overrides_with_or_without_base_init():
     class Src(FrameSource):
         is_live = True
 
@@ -109,12 +109,15 @@ def test_python_subclass_overrides_and_must_init_the_base():
     assert s.is_live is True and s.open() == CameraInfo(width=8, height=4)
     assert isinstance(s, FrameSource)
 
-    class Forgot(FrameSource):
-        def __init__(self):
-            pass
+    class NoBaseInit(FrameSource):
+        def __init__(self, fourcc):
+            self.wanted = fourcc
 
-    with pytest.raises(TypeError):
-        Forgot()
+    n = NoBaseInit("YUYV")
+    n.fourcc = n.wanted  # the native part works all the same
+    n._count_pump(grabbed=2)
+    n.add_fanout(print)
+    assert (n.fourcc, n.get_pump_stats(), n.wanted) == ("YUYV", (2, 0), "YUYV")
 
 
 # ---- decode_to_bgr

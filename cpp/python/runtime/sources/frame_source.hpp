@@ -9,7 +9,10 @@
 // capabilities. Pipelines hold sources as Python objects and call them by
 // attribute, so Python subclasses and plain duck-typed objects serve as well.
 //
-// pybind11 holder: std::shared_ptr<FrameSource> (derived classes use it too).
+// Binding: holder std::shared_ptr<FrameSource> and
+// py::metaclass(auto_init_metaclass()) (runtime/controls.hpp); derived C++
+// classes bind with the same holder and metaclass and import
+// nolu_camera_sdk.sources.frame_source first.
 #pragma once
 
 #include "runtime/api.hpp"
