@@ -1,6 +1,8 @@
 import logging
 import os
 import sys
+import threading
+import time
 
 import pytest
 
@@ -10,11 +12,26 @@ import stand_ins  # noqa: E402
 
 stand_ins.install()
 
+import fakes  # noqa: E402
 import pipeline_fakes  # noqa: E402
 
 pipeline_fakes.register_test_lens()
 
 from nolu_camera_sdk.pipeline import stereo_hub  # noqa: E402
+
+
+def wait_until(pred, timeout=5.0, step=0.005):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+def scripted(frames=8, **kw):
+    kw.setdefault("calibration", pipeline_fakes.ScriptLens())
+    return fakes.ScriptedSource(frames, **kw)
 
 
 @pytest.fixture
@@ -26,13 +43,13 @@ def fast_timeouts(monkeypatch):
 
 @pytest.fixture
 def make_pipeline():
-    """Builds pipelines and stops every one of them at the end of the test."""
+    """Builds pipelines (scripted source, manual method by default) and stops
+    every one of them at the end of the test."""
     made = []
 
     def build(source=None, **kw):
-        if source is None:
-            source = pipeline_fakes.ScriptedSource([pipeline_fakes.stereo_frame(value=i) for i in range(4)])
-        kw.setdefault("inference", pipeline_fakes.ManualMethod())
+        source = scripted() if source is None else source
+        kw.setdefault("inference", fakes.ManualMethod())
         p = stereo_hub.DepthPipeline(source, **kw)
         made.append(p)
         return p

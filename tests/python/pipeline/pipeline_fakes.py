@@ -11,7 +11,6 @@ import numpy as np
 from nolu_camera_sdk._controls import FloatControl, StrControl
 from nolu_camera_sdk.calibration import Calibration
 from nolu_camera_sdk.engines.base import EventFuture
-from nolu_camera_sdk.inference import DepthInferenceBase
 
 import stand_ins
 
@@ -22,7 +21,7 @@ def _layout_cls():
     return getattr(c, "CanvasLayout", stand_ins.CanvasLayout)
 
 
-class TestLens(Calibration):
+class ScriptLens(Calibration):
     """A lens model whose canvas map is a nearest-neighbour resize."""
 
     POLYMORPHIC_NAME = "TEST_LENS"
@@ -60,13 +59,13 @@ class TestLens(Calibration):
         self.data.update(patch)
         if "rectify_alpha" in patch:
             self._store_control_raw("rectify_alpha", float(patch["rectify_alpha"]))
-        TestLens.calls.append(("apply_update", dict(patch)))
+        ScriptLens.calls.append(("apply_update", dict(patch)))
 
     def adapt_to_resolution(self, eye_w, eye_h):
-        TestLens.calls.append(("adapt_to_resolution", (eye_w, eye_h)))
+        ScriptLens.calls.append(("adapt_to_resolution", (eye_w, eye_h)))
 
     def compute_canvas_remap(self, canvas_w, canvas_h):
-        TestLens.calls.append(("compute_canvas_remap", (canvas_w, canvas_h)))
+        ScriptLens.calls.append(("compute_canvas_remap", (canvas_w, canvas_h)))
         self._canvas = (canvas_w, canvas_h)
         self.canvas_layout = _layout_cls()(pad_x=0, pad_y=self.pad_y, valid_w=canvas_w, valid_h=canvas_h - 2 * self.pad_y)
         fx = float(self.data["fx"])
@@ -97,11 +96,11 @@ class TestLens(Calibration):
 def register_test_lens():
     import nolu_camera_sdk.calibration as c
 
-    c.register_calibration(TestLens)
+    c.register_calibration(ScriptLens)
 
 
-class ScriptedSource:
-    """Plays `frames` (images, or None for an undecodable frame) at pts 0, 33333, ...
+class ArraySource:
+    """Plays raw arrays `frames` (None: an undecodable frame) at pts 0, 33333, ...
     With loop=True it starts over at the end; otherwise it pauses itself there."""
 
     def __init__(self, frames, *, mono=False, loop=False, calibration=None, period_us=33_333,
@@ -110,7 +109,7 @@ class ScriptedSource:
         self.mono = mono
         self.loop = loop
         self.period_us = period_us
-        self.active_calibration = calibration if calibration is not None else TestLens()
+        self.active_calibration = calibration if calibration is not None else ScriptLens()
         self.pos = 0
         self.paused = False
         self.opened = 0
@@ -211,59 +210,3 @@ def stereo_frame(h=48, w=64, value=None, shift=0):
     return np.ascontiguousarray(np.concatenate([left, right], axis=1))
 
 
-class ManualMethod(DepthInferenceBase):
-    """submit() gives a future that the test completes (complete_next / fail_next)."""
-
-    SLUG = "manual"
-    LABEL = "Manual"
-
-    def __init__(self, input_size=(32, 48)):
-        self._seed_control_defaults()
-        self._input_size = tuple(input_size)
-        self.futures = []
-        self.submitted = []
-        self.intrinsics = []
-        self.warmups = 0
-        self.shutdowns = 0
-        self.warmup_error = None
-        self.warmup_delay = 0.0
-
-    @property
-    def input_size(self):
-        return self._input_size
-
-    def warmup(self):
-        if self.warmup_delay:
-            time.sleep(self.warmup_delay)
-        self.warmups += 1
-        if self.warmup_error is not None:
-            raise self.warmup_error
-
-    def set_intrinsics(self, fx, fy, cx, cy):
-        self.intrinsics.append((fx, fy, cx, cy))
-
-    def shutdown(self):
-        self.shutdowns += 1
-
-    def submit(self, canvas_l, canvas_r):
-        fut = EventFuture()
-        self.futures.append(fut)
-        self.submitted.append((canvas_l, canvas_r))
-        return fut
-
-    def postprocess(self, raw_output, canvas_layout):
-        return raw_output
-
-    def complete(self, i, value=None):
-        self.futures[i].set_result(np.full(self._input_size, 4.0, np.float32) if value is None else value)
-
-
-class ImmediateMethod(ManualMethod):
-    """Completes every future at once with a disparity of 4.0."""
-
-    SLUG = "immediate"
-
-    def submit(self, canvas_l, canvas_r):
-        fut = super().submit(canvas_l, canvas_r)
-        fut.set_result(np.full(self._input_size, 4.0, np.float32))
-        return fut

@@ -318,4 +318,6 @@ def install():
         except ImportError:
             pass
         REAL[name] = False
-        sys.modules[name] = _module(name, **attrs)
+        mod = sys.modules[name] = _module(name, **attrs)
+        parent, _, leaf = name.rpartition(".")
+        setattr(importlib.import_module(parent), leaf, mod)
