@@ -108,7 +108,7 @@ def test_gates_shape_the_packets(make_pipeline):
                 return pk
         raise AssertionError("no such packet")
 
-    pk = first(lambda pk: pk.left is not None and pk.point_cloud is not None)
+    pk = first(lambda pk: pk.left is not None and pk.rectified_left is not None and pk.point_cloud is not None)
     assert pk.disparity is not None and pk.depth is not None and pk.rectified_left is not None
     p.set_stream_enabled("disparity", False, cascade=True)
     p.set_stream_enabled("raw", False)
