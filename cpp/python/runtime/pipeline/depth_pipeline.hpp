@@ -180,6 +180,8 @@ py::object copy_window(py::handle arr, py::handle y, py::handle x, py::handle h,
 // a, b = obj  (Python's unpacking rules and messages)
 std::pair<py::object, py::object> unpack2(py::handle obj);
 bool str_equals(py::handle obj, const char* text);
+// float(x): always an exact float (py::float_ keeps float subclasses such as numpy.float64).
+py::float_ to_float(py::handle x);
 // Builds a command of pipeline.commands by keywords.
 py::object make_command(const char* type, py::kwargs kwargs = py::kwargs());
 // The caller's side of a command: queue, wait, re-raise a stored error.

@@ -55,7 +55,7 @@ py::object DepthPipeline::metrics() const {
 py::object DepthPipeline::set_camera_control(py::object name, py::object value) {
     py::object channel = source_.attr("camera_controls");
     if (channel.is_none()) return py::bool_(false);
-    return channel.attr("set")(name, py::float_(value));
+    return channel.attr("set")(name, to_float(value));
 }
 
 py::object DepthPipeline::get_camera_control(py::object name) {
@@ -101,7 +101,7 @@ py::dict DepthPipeline::snapshot_camera_controls() {
             continue;
         }
         if (value.is_none()) continue;
-        out[name] = py::float_(value);
+        out[name] = to_float(value);
     }
     return out;
 }

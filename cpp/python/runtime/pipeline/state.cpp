@@ -86,6 +86,15 @@ bool str_equals(py::handle obj, const char* text) {
     return PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
 }
 
+py::float_ to_float(py::handle x) {
+    if (PyFloat_CheckExact(x.ptr())) return py::reinterpret_borrow<py::float_>(x);
+    PyObject* f = PyNumber_Float(x.ptr());
+    if (!f) throw py::error_already_set();
+    const double v = PyFloat_AsDouble(f);
+    Py_DECREF(f);
+    return py::float_(v);
+}
+
 py::object make_command(const char* type, py::kwargs kwargs) {
     return module_attr(kCommandsModule, type)(**kwargs);
 }
@@ -247,7 +256,7 @@ void DepthPipeline::rebuild_calibration_geometry() {
     cal.attr("compute_canvas_remap")(canvas_w, canvas_h);
     py::object P = cal.attr("P_left_canvas");
     if (!P.is_none()) {
-        auto at = [&](int r, int c) { return py::float_(P[py::make_tuple(r, c)]); };
+        auto at = [&](int r, int c) { return to_float(P[py::make_tuple(r, c)]); };
         inference_.attr("set_intrinsics")(py::arg("fx") = at(0, 0), py::arg("fy") = at(1, 1),
                                           py::arg("cx") = at(0, 2), py::arg("cy") = at(1, 2));
     }
