@@ -12,7 +12,23 @@ PYBIND11_MODULE(postprocessor, m) {
     // Looked up here at every packet, like a module global.
     m.attr("FramePacket") = py::module_::import("nolu_camera_sdk.pipeline.types").attr("FramePacket");
 
-    py::class_<Postprocessor>(m, "Postprocessor",
+    // The members join cycle detection: the provider usually refers back to
+    // the pipeline that owns the post-processor.
+    py::custom_type_setup gc_support([](PyHeapTypeObject* heap_type) {
+        PyTypeObject* type = &heap_type->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+            Py_VISIT(Py_TYPE(self));
+            if (!py::detail::is_holder_constructed(self)) return 0;
+            return py::cast<const Postprocessor&>(py::handle(self)).traverse(visit, arg);
+        };
+        type->tp_clear = [](PyObject* self) -> int {
+            if (py::detail::is_holder_constructed(self)) py::cast<Postprocessor&>(py::handle(self)).clear();
+            return 0;
+        };
+    });
+
+    py::class_<Postprocessor>(m, "Postprocessor", gc_support,
                               "Turns the result of one finished inference into one FramePacket.\n\n"
                               "calibration_provider() returns the calibration in effect and is asked anew at "
                               "every use; inference is the depth method; filters run by their OPERATES_ON "

@@ -1,5 +1,8 @@
 """Postprocessor: method output -> filters -> calibration conversions -> FramePacket, gated live."""
 
+import gc
+import weakref
+
 import numpy as np
 import pytest
 
@@ -354,3 +357,22 @@ def test_empty_chain_passes_method_output_unchanged():
     pp, _, _, log = make({"disparity", "depth"}, filters=[])
     packet = run(pp)
     assert (packet.disparity, packet.depth) == ("out(r)", "z(out(r))")
+
+
+def test_cycle_through_the_provider_is_collected():
+    class Owner:
+        def __init__(self):
+            self.calibration = FakeCalibration("cal", Log())
+            # a bound method: the post-processor refers back to its owner
+            self.postprocessor = Postprocessor(self.active_calibration, FakeMethod(Log()), chain(Log()),
+                                               {g: True for g in GATES})
+
+        def active_calibration(self):
+            return self.calibration
+
+    owner = Owner()
+    assert owner.postprocessor.process("r", None, None, None, None, 0, 0) is not None
+    gone = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert gone() is None

@@ -38,6 +38,27 @@ Postprocessor::Postprocessor(py::object calibration_provider, py::object inferen
 
 Postprocessor::~Postprocessor() = default;
 
+int Postprocessor::traverse(visitproc visit, void* arg) const {
+    for (const py::object* o : {&cal_provider_, &inference_, &streams_}) Py_VISIT(o->ptr());
+    for (const auto* v : {&disparity_filters_, &depth_filters_, &cloud_filters_}) {
+        for (const auto& f : *v) Py_VISIT(f.ptr());
+    }
+    return 0;
+}
+
+void Postprocessor::clear() {
+    // Move out first, so that destructors running Python code see a cleared object.
+    py::object provider = std::move(cal_provider_), inference = std::move(inference_), streams = std::move(streams_);
+    std::vector<py::object> d = std::move(disparity_filters_), z = std::move(depth_filters_),
+                            c = std::move(cloud_filters_);
+    cal_provider_ = py::none();
+    inference_ = py::none();
+    streams_ = py::none();
+    disparity_filters_.clear();
+    depth_filters_.clear();
+    cloud_filters_.clear();
+}
+
 py::list Postprocessor::to_list(const std::vector<py::object>& v) {
     py::list out;
     for (const auto& f : v) out.append(f);

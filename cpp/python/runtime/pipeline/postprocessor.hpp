@@ -39,6 +39,12 @@ public:
     py::list depth_filters() const { return to_list(depth_filters_); }
     py::list cloud_filters() const { return to_list(cloud_filters_); }
 
+    // Garbage-collector support: the provider typically refers back to the
+    // pipeline that owns this object, so the members take part in cycle
+    // detection (tp_traverse / tp_clear of the Python type).
+    int traverse(visitproc visit, void* arg) const;
+    void clear();
+
 private:
     static py::list to_list(const std::vector<py::object>& v);
     bool gate(const char* key) const;
