@@ -20,11 +20,24 @@ using nolu::rt::MetricsCollector;
 
 namespace {
 
-// A latency given as a float is cut toward zero (1.9 counts as 1).
-int64_t latency_from_float(double us) {
-    if (!(us > 1.0)) return 1;
-    if (us >= 9.2e18) return std::numeric_limits<int64_t>::max();
-    return static_cast<int64_t>(us);
+// A latency as Python gives it: an integer (or anything with __index__) as it
+// is, a real number cut toward zero; at least 1, capped at the int64 range.
+int64_t latency_arg(py::handle us) {
+    PyObject* o = us.ptr();
+    if (PyLong_Check(o) || (!PyFloat_Check(o) && PyIndex_Check(o))) {
+        py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+        if (!i) throw py::error_already_set();
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0) return overflow > 0 ? std::numeric_limits<int64_t>::max() : 1;
+        return x;
+    }
+    const double d = PyFloat_AsDouble(o);  // TypeError for anything that is not a real number
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!(d > 1.0)) return 1;
+    if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(d);
 }
 
 }  // namespace
@@ -58,9 +71,8 @@ PYBIND11_MODULE(metrics, m) {
                  return std::make_shared<LatencyRing>(static_cast<std::size_t>(n));
              }),
              py::arg("n") = 256)
-        .def("add", py::overload_cast<int64_t>(&LatencyRing::add), py::arg("us").noconvert())
         .def(
-            "add", [](LatencyRing& r, double us) { r.add(latency_from_float(us)); }, py::arg("us"))
+            "add", [](LatencyRing& r, py::handle us) { r.add(latency_arg(us)); }, py::arg("us"))
         .def("percentile", &LatencyRing::percentile, py::arg("p"))
         .def("reset", &LatencyRing::reset)
         .def_property_readonly("maxlen", &LatencyRing::capacity)
@@ -90,16 +102,7 @@ PYBIND11_MODULE(metrics, m) {
                 if (!text) throw py::error_already_set();
                 const auto s = nolu::metric_stage_from_name(std::string_view(text, static_cast<std::size_t>(size)));
                 if (!s || c.core().frozen()) return;
-                int64_t v;
-                if (PyLong_Check(us.ptr())) {
-                    int overflow = 0;
-                    long long x = PyLong_AsLongLongAndOverflow(us.ptr(), &overflow);
-                    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-                    v = overflow > 0 ? std::numeric_limits<int64_t>::max() : overflow < 0 ? 1 : x;
-                } else {
-                    v = latency_from_float(py::float_(py::reinterpret_borrow<py::object>(us)).cast<double>());
-                }
-                c.core().add_latency(*s, v);
+                c.core().add_latency(*s, latency_arg(us));
             },
             py::arg("stage"), py::arg("us"))
         .def("metrics", &MetricsCollector::metrics)

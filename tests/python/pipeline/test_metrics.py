@@ -3,6 +3,7 @@
 import dataclasses
 import random
 
+import numpy as np
 import pytest
 
 from nolu_camera_sdk.pipeline import metrics
@@ -154,7 +155,13 @@ def test_ring_edge_capacities_and_bad_input():
     with pytest.raises(ValueError):
         r.percentile(float("nan"))
     r.add(7.9)  # a float latency counts by its whole part
-    assert r._buf == [3, 7]
+    r.add(np.int64(12))
+    r.add(2**70)
+    assert r._buf == [7, 12, 2**63 - 1]
+    with pytest.raises(TypeError):
+        r.add("5")
+    with pytest.raises(TypeError):
+        MetricsCollector().add_latency("decode", None)
 
 
 # ---- collector ------------------------------------------------------------
