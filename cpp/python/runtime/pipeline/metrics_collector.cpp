@@ -1,5 +1,6 @@
 #include "runtime/pipeline/metrics_collector.hpp"
 
+#include "runtime/pipeline/pycall.hpp"
 #include "runtime/pysem.hpp"
 
 namespace nolu::rt {
@@ -20,17 +21,27 @@ py::object MetricsCollector::metrics() {
 
 py::object MetricsCollector::live_metrics() {
     const MetricsReading r = core_->read();
-    py::object cls = module_attr(kMetricsModule, "PipelineMetrics");
-    return cls(py::arg("camera_fps") = r.camera_fps, py::arg("inference_fps") = r.inference_fps,
-               py::arg("camera_drops") = r.camera_drops, py::arg("output_drops") = r.output_drops,
-               py::arg("camera_drops_per_s") = r.camera_drops_per_s,
-               py::arg("output_drops_per_s") = r.output_drops_per_s, py::arg("decode_p50_us") = r.decode_p50_us,
-               py::arg("rectify_p50_us") = r.rectify_p50_us, py::arg("inference_p50_us") = r.inference_p50_us,
-               py::arg("inference_p95_us") = r.inference_p95_us,
-               py::arg("postprocess_p50_us") = r.postprocess_p50_us,
-               py::arg("worker_loop_p50_us") = r.worker_loop_p50_us,
-               py::arg("worker_loop_p95_us") = r.worker_loop_p95_us,
-               py::arg("inference_in_flight") = r.inference_in_flight);
+    py::object cls = module_global(kMetricsModule, "PipelineMetrics");
+    py::float_ camera_fps(r.camera_fps), inference_fps(r.inference_fps),
+        camera_drops_per_s(r.camera_drops_per_s), output_drops_per_s(r.output_drops_per_s);
+    py::int_ camera_drops(r.camera_drops), output_drops(r.output_drops), decode_p50(r.decode_p50_us),
+        rectify_p50(r.rectify_p50_us), inference_p50(r.inference_p50_us), inference_p95(r.inference_p95_us),
+        postprocess_p50(r.postprocess_p50_us), worker_loop_p50(r.worker_loop_p50_us),
+        worker_loop_p95(r.worker_loop_p95_us), inflight(r.inference_in_flight);
+    return call_with_keywords(cls, {{"camera_fps", camera_fps},
+                                    {"inference_fps", inference_fps},
+                                    {"camera_drops", camera_drops},
+                                    {"output_drops", output_drops},
+                                    {"camera_drops_per_s", camera_drops_per_s},
+                                    {"output_drops_per_s", output_drops_per_s},
+                                    {"decode_p50_us", decode_p50},
+                                    {"rectify_p50_us", rectify_p50},
+                                    {"inference_p50_us", inference_p50},
+                                    {"inference_p95_us", inference_p95},
+                                    {"postprocess_p50_us", postprocess_p50},
+                                    {"worker_loop_p50_us", worker_loop_p50},
+                                    {"worker_loop_p95_us", worker_loop_p95},
+                                    {"inference_in_flight", inflight}});
 }
 
 void MetricsCollector::set_frozen(bool frozen) {

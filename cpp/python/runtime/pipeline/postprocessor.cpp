@@ -1,5 +1,6 @@
 #include "runtime/pipeline/postprocessor.hpp"
 
+#include "runtime/pipeline/pycall.hpp"
 #include "runtime/pysem.hpp"
 
 namespace nolu::rt {
@@ -107,13 +108,18 @@ py::object Postprocessor::process(py::object raw_output, py::object left_raw, py
     py::object depth_out = gate("depth") ? depth : py::none();
     py::object cloud_out = gate("cloud") ? cloud : py::none();
 
-    py::object packet_cls = module_attr(kPostprocessorModule, "FramePacket");
-    return packet_cls(py::arg("frame_number") = frame_number, py::arg("pts_us") = capture_pts_us,
-                      py::arg("source_frame_idx") = source_frame_idx, py::arg("left") = left,
-                      py::arg("right") = right, py::arg("rectified_left") = rect_l,
-                      py::arg("rectified_right") = rect_r, py::arg("disparity") = disparity_out,
-                      py::arg("depth") = depth_out, py::arg("point_cloud") = cloud_out,
-                      py::arg("is_snapshot") = is_snapshot);
+    py::object packet_cls = module_global(kPostprocessorModule, "FramePacket");
+    return call_with_keywords(packet_cls, {{"frame_number", frame_number},
+                                           {"pts_us", capture_pts_us},
+                                           {"source_frame_idx", source_frame_idx},
+                                           {"left", left},
+                                           {"right", right},
+                                           {"rectified_left", rect_l},
+                                           {"rectified_right", rect_r},
+                                           {"disparity", disparity_out},
+                                           {"depth", depth_out},
+                                           {"point_cloud", cloud_out},
+                                           {"is_snapshot", is_snapshot}});
 }
 
 }  // namespace nolu::rt
