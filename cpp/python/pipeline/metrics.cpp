@@ -85,14 +85,21 @@ PYBIND11_MODULE(metrics, m) {
         "Run-time metrics of one depth pipeline. The worker feeds it; any thread reads it with metrics(). "
         "While frozen, updates are ignored and metrics() returns the record taken when it froze.")
         .def(py::init<>())
-        .def("on_camera_frame", [](MetricsCollector& c) { c.core().on_camera_frame(); })
-        .def("on_inference_done", [](MetricsCollector& c) { c.core().on_inference_done(); })
         .def(
-            "on_camera_drop", [](MetricsCollector& c, int64_t n) { c.core().on_camera_drop(n); }, py::arg("n") = 1)
+            "on_camera_frame", [](MetricsCollector& c) { c.core().on_camera_frame(); },
+            "Counts one camera frame into the camera frame rate.")
         .def(
-            "on_output_drop", [](MetricsCollector& c, int64_t n) { c.core().on_output_drop(n); }, py::arg("n") = 1)
+            "on_inference_done", [](MetricsCollector& c) { c.core().on_inference_done(); },
+            "Counts one post-processed inference into the inference rate.")
         .def(
-            "set_inflight", [](MetricsCollector& c, int64_t n) { c.core().set_inflight(n); }, py::arg("n"))
+            "on_camera_drop", [](MetricsCollector& c, int64_t n) { c.core().on_camera_drop(n); }, py::arg("n") = 1,
+            "Adds n camera drops to the total and to the camera drop rate.")
+        .def(
+            "on_output_drop", [](MetricsCollector& c, int64_t n) { c.core().on_output_drop(n); }, py::arg("n") = 1,
+            "Adds n output-queue drops to the total and to the output drop rate.")
+        .def(
+            "set_inflight", [](MetricsCollector& c, int64_t n) { c.core().set_inflight(n); }, py::arg("n"),
+            "Stores the number of inferences in flight.")
         .def(
             "add_latency",
             [](MetricsCollector& c, py::handle stage, py::handle us) {
@@ -104,13 +111,18 @@ PYBIND11_MODULE(metrics, m) {
                 if (!s || c.core().frozen()) return;
                 c.core().add_latency(*s, latency_arg(us));
             },
-            py::arg("stage"), py::arg("us"))
-        .def("metrics", &MetricsCollector::metrics)
+            py::arg("stage"), py::arg("us"),
+            "Adds a latency in microseconds to the ring of \"decode\", \"rectify\", \"inference\", "
+            "\"postprocess\" or \"worker_loop\"; other stage names are ignored.")
+        .def("metrics", &MetricsCollector::metrics,
+             "The snapshot taken when the collector froze, or a new live PipelineMetrics.")
         .def("_live_metrics", &MetricsCollector::live_metrics)
         .def(
             "set_frozen", [](MetricsCollector& c, py::handle frozen) { c.set_frozen(nolu::rt::truthy(frozen)); },
-            py::arg("frozen"))
-        .def("reset", [](MetricsCollector& c) { c.core().reset(); })
+            py::arg("frozen"), "Freezes (taking a snapshot) or unfreezes; the current state is a no-op.")
+        .def(
+            "reset", [](MetricsCollector& c) { c.core().reset(); },
+            "Clears drop totals, rates and latency rings; keeps the in-flight count and the frozen state.")
         .def_property_readonly("_camera_rate", [](const MetricsCollector& c) { return c.core_ptr()->camera_rate(); })
         .def_property_readonly("_inference_rate",
                                [](const MetricsCollector& c) { return c.core_ptr()->inference_rate(); })

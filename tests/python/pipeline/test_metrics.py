@@ -374,3 +374,37 @@ def test_collector_members_are_its_own_objects(clock):
     assert len({id(x) for x in counters}) == 4
     assert c._camera_rate._alpha == ALPHA and c._camera_rate._last_window_t == 100.0
     assert c._lat_inference.maxlen == 256
+
+
+def test_readers_on_other_threads_always_get_a_record():
+    import threading
+
+    c = MetricsCollector()
+    stop = threading.Event()
+    seen, errors = [], []
+
+    def reader():
+        try:
+            while not stop.is_set():
+                c.set_inflight(1)
+                m = c.metrics()
+                assert isinstance(m, PipelineMetrics)
+                seen.append(m.camera_drops)
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=reader) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for i in range(3000):
+        c.set_frozen(i % 200 >= 100)
+        if i % 200 == 0:
+            c.reset()
+        c.on_camera_frame()
+        c.on_camera_drop()
+        c.add_latency("decode", i)
+    stop.set()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert seen and all(0 <= d <= 100 for d in seen)
