@@ -37,7 +37,7 @@ inline RecordField with_factory(std::string name, py::object f) { return {std::m
 
 // Builds the record class, sets its __module__ to m's name and adds it to m.
 py::object add_record(py::module_& m, const char* name, const std::vector<RecordField>& fields,
-                      const RecordOptions& opts = RecordOptions());
+                      const RecordOptions& opts = {});
 
 // The record's fields in order, as (name, value) pairs: dataclasses.astuple
 // without the deep copy.
