@@ -376,3 +376,14 @@ def test_cycle_through_the_provider_is_collected():
     del owner
     gc.collect()
     assert gone() is None
+
+
+def test_default_filter_chain_is_split_by_kind_in_order():
+    from nolu_camera_sdk.filters import default_filter_chain
+
+    filters = default_filter_chain()
+    pp = Postprocessor(Provider(Log()), FakeMethod(Log()), filters, {g: True for g in GATES})
+    split = {"disparity": pp._disparity_filters, "depth": pp._depth_filters, "point_cloud": pp._cloud_filters}
+    for kind, got in split.items():
+        want = [f for f in filters if f.OPERATES_ON == kind]
+        assert want and len(got) == len(want) and all(a is b for a, b in zip(got, want))
