@@ -21,7 +21,7 @@ py::object MetricsCollector::metrics() {
 
 py::object MetricsCollector::live_metrics() {
     const MetricsReading r = core_->read();
-    py::object cls = module_global(kMetricsModule, "PipelineMetrics");
+    py::object cls = module_attr(kMetricsModule, "PipelineMetrics");
     py::float_ camera_fps(r.camera_fps), inference_fps(r.inference_fps),
         camera_drops_per_s(r.camera_drops_per_s), output_drops_per_s(r.output_drops_per_s);
     py::int_ camera_drops(r.camera_drops), output_drops(r.output_drops), decode_p50(r.decode_p50_us),

@@ -108,7 +108,7 @@ py::object Postprocessor::process(py::object raw_output, py::object left_raw, py
     py::object depth_out = gate("depth") ? depth : py::none();
     py::object cloud_out = gate("cloud") ? cloud : py::none();
 
-    py::object packet_cls = module_global(kPostprocessorModule, "FramePacket");
+    py::object packet_cls = module_attr(kPostprocessorModule, "FramePacket");
     return call_with_keywords(packet_cls, {{"frame_number", frame_number},
                                            {"pts_us", capture_pts_us},
                                            {"source_frame_idx", source_frame_idx},
