@@ -243,3 +243,38 @@ def test_readers_see_whole_geometry_while_another_thread_rebuilds(adapted):
     for t in threads:
         t.join(10)
     assert not errors, errors[0]
+
+
+def test_canvas_remap_lets_other_python_threads_run(adapted):
+    """The remap runs without the GIL: with a switch interval far longer than the test, another thread
+    can only make progress while canvas_remap has released it."""
+    import sys
+    import time
+
+    left, right = eyes()
+    ticks = []
+    started = threading.Event()
+    done = threading.Event()
+
+    def count():
+        started.set()
+        while not done.is_set():
+            ticks.append(1)
+            time.sleep(0.0002)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(30.0)
+    try:
+        t = threading.Thread(target=count)
+        t.start()
+        started.wait()
+        time.sleep(0.01)  # the counter is now asleep or waiting for the GIL
+        n0 = len(ticks)
+        for _ in range(30):
+            adapted.canvas_remap(left, right)
+        n1 = len(ticks)
+        done.set()
+    finally:
+        sys.setswitchinterval(old)
+    t.join(5)
+    assert n1 > n0
