@@ -4,7 +4,7 @@
     cal = Calibration.from_dict(stereo_payload())
 
 `stereo_payload()` / `mono_payload()` build "LENSMODEL_OPENCV8" payloads (1280x720 per eye unless told
-otherwise); `test_lens_payload()` builds a payload of the Python lens model `IdealPinholeCalibration`,
+otherwise); `ideal_lens_payload()` builds a payload of the Python lens model `IdealPinholeCalibration`,
 registered under TEST_LENS_MODEL when this module is imported.
 """
 
@@ -65,7 +65,7 @@ def mono_payload(*, width=1280, height=720, **left):
     return {"version": 3, "cameras": [camera_entry("left", width=width, height=height, **left)]}
 
 
-def test_lens_payload(*, stereo=True, width=640, height=480):
+def ideal_lens_payload(*, stereo=True, width=640, height=480):
     d = stereo_payload(width=width, height=height) if stereo else mono_payload(width=width, height=height)
     d = copy.deepcopy(d)
     for cam in d["cameras"]:

@@ -91,7 +91,7 @@ def test_written_distortion_reads_back_the_same():
 
 # ---------------------------------------------------------------- whole payloads
 
-@pytest.mark.parametrize("make", [fx.stereo_payload, fx.mono_payload, fx.test_lens_payload],
+@pytest.mark.parametrize("make", [fx.stereo_payload, fx.mono_payload, fx.ideal_lens_payload],
                          ids=["stereo", "mono", "python-lens-model"])
 def test_from_dict_of_to_dict_is_an_equal_copy_sharing_nothing(make):
     src = make()
@@ -217,7 +217,7 @@ def test_register_calibration_checks_what_it_registers():
     with pytest.raises(TypeError, match="Calibration subclass"):
         register_calibration(NotACalibration)
     assert register_calibration(fx.IdealPinholeCalibration) is fx.IdealPinholeCalibration
-    assert type(Calibration.from_dict(fx.test_lens_payload())) is fx.IdealPinholeCalibration
+    assert type(Calibration.from_dict(fx.ideal_lens_payload())) is fx.IdealPinholeCalibration
 
 
 # ---------------------------------------------------------------- apply_update

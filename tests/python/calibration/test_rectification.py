@@ -206,7 +206,7 @@ def test_no_image_size_is_an_assertion_and_stores_nothing():
     ],
 )
 def test_stereo_results_need_finite_positive_focal_and_baseline(focal, baseline, message):
-    cal = Calibration.from_dict(fx.test_lens_payload())
+    cal = Calibration.from_dict(fx.ideal_lens_payload())
     cal.compute_canvas_remap(320, 240)
     before = results(cal)
     maps = cal._maps

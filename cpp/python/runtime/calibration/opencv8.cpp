@@ -24,7 +24,9 @@ py::object step(py::handle mapping, const char* key) {
         raise_type_error(std::string("cannot read ") + repr_str(py::str(key)) + " from a " + type_name(mapping) +
                          "; a mapping is needed");
     py::str k(key);
-    if (!mapping.attr("__contains__")(k).cast<bool>()) raise_key_error(repr_str(k) + " missing from the camera entry's distortion");
+    if (!mapping.attr("__contains__")(k).cast<bool>())
+        raise_key_error(repr_str(k) + " missing from the camera entry (distortion: model → ptr_wrapper → data → "
+                        "parameters → k1..k6, p1, p2 → val)");
     return mapping.attr("__getitem__")(k);
 }
 
