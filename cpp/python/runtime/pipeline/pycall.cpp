@@ -1,0 +1,24 @@
+#include "runtime/pipeline/pycall.hpp"
+
+namespace nolu::rt {
+
+py::object module_global(const char* module, const char* name) {
+    py::str module_name(module);
+    // A new reference, or NULL without an error when the module is not loaded.
+    PyObject* loaded = PyImport_GetModule(module_name.ptr());
+    if (!loaded && PyErr_Occurred()) throw py::error_already_set();
+    py::object mod = loaded ? py::reinterpret_steal<py::object>(loaded) : py::module_::import(module);
+    return mod.attr(name);
+}
+
+py::object call_with_keywords(py::handle callable, std::initializer_list<std::pair<const char*, py::handle>> kwargs) {
+    py::dict kw;
+    for (const auto& [name, value] : kwargs) {
+        if (PyDict_SetItemString(kw.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+    }
+    PyObject* r = PyObject_Call(callable.ptr(), py::tuple().ptr(), kw.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace nolu::rt
