@@ -80,7 +80,7 @@ py::object opencv8_extract_distortion(py::handle cam) {
     py::array_t<double> out(8);
     auto w = out.mutable_unchecked<1>();
     for (int i = 0; i < 8; ++i) w(i) = to_float(step(step(params, kVectorOrder[i]), "val"), kVectorOrder[i]);
-    return std::move(out);
+    return out;
 }
 
 py::dict opencv8_distortion_params_dict(py::handle D) {
@@ -140,7 +140,7 @@ py::object opencv8_control_set(py::handle self, py::handle key, py::handle value
             // OpenCV's default scaling, outside the control's range.
             store_control_raw(self, py::str(kAlpha), v);
             self.attr("_compute_rectification")();
-            return std::move(v);
+            return v;
         }
     }
     return calibration_control_set(self, key, value);
