@@ -1,8 +1,6 @@
 import logging
 import os
 import sys
-import threading
-import time
 
 import pytest
 
@@ -13,30 +11,23 @@ import stand_ins  # noqa: E402
 stand_ins.install()
 
 import fakes  # noqa: E402
+import nolu_camera_sdk.calibration as calibration_pkg  # noqa: E402
 import pipeline_fakes  # noqa: E402
-
-pipeline_fakes.register_test_lens()
-
-from nolu_camera_sdk.pipeline import stereo_hub  # noqa: E402
+from pipeline_fakes import scripted  # noqa: E402
 
 
-def wait_until(pred, timeout=5.0, step=0.005):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
-
-
-def scripted(frames=8, **kw):
-    kw.setdefault("calibration", pipeline_fakes.ScriptLens())
-    return fakes.ScriptedSource(frames, **kw)
+@pytest.fixture(autouse=True)
+def _script_lens(request, monkeypatch):
+    """DepthPipeline tests copy ScriptLens calibrations through Calibration.from_dict."""
+    if request.module.__name__.startswith("test_hub_"):
+        monkeypatch.setattr(calibration_pkg, "Calibration", pipeline_fakes.CalibrationShim(calibration_pkg.Calibration))
 
 
 @pytest.fixture
 def fast_timeouts(monkeypatch):
     """Short caller waits, for tests that wait out a command's time-out."""
+    from nolu_camera_sdk.pipeline import stereo_hub
+
     monkeypatch.setattr(stereo_hub, "_CMD_TIMEOUT_FAST_S", 0.3)
     monkeypatch.setattr(stereo_hub, "_CMD_TIMEOUT_SLOW_S", 0.3)
 
@@ -45,6 +36,8 @@ def fast_timeouts(monkeypatch):
 def make_pipeline():
     """Builds pipelines (scripted source, manual method by default) and stops
     every one of them at the end of the test."""
+    from nolu_camera_sdk.pipeline import stereo_hub
+
     made = []
 
     def build(source=None, **kw):

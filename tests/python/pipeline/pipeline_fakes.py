@@ -9,7 +9,7 @@ import types
 import numpy as np
 
 from nolu_camera_sdk._controls import FloatControl, StrControl
-from nolu_camera_sdk.calibration import Calibration
+from nolu_camera_sdk._controls import ControlOwner
 from nolu_camera_sdk.engines.base import EventFuture
 
 import stand_ins
@@ -21,8 +21,9 @@ def _layout_cls():
     return getattr(c, "CanvasLayout", stand_ins.CanvasLayout)
 
 
-class ScriptLens(Calibration):
-    """A lens model whose canvas map is a nearest-neighbour resize."""
+class ScriptLens(ControlOwner):
+    """A calibration whose canvas map is a nearest-neighbour resize and which records
+    its geometry calls. `calibration_shim` lets Calibration.from_dict build it."""
 
     POLYMORPHIC_NAME = "TEST_LENS"
     SDK_PARAMS = ("rectify_alpha", "canvas_fit_mode")
@@ -93,10 +94,37 @@ class ScriptLens(Calibration):
         return np.dstack([depth, depth, depth])
 
 
-def register_test_lens():
-    import nolu_camera_sdk.calibration as c
+class CalibrationShim:
+    """Stands in for nolu_camera_sdk.calibration.Calibration: from_dict builds a
+    ScriptLens for its payloads and leaves every other payload to the real one."""
 
-    c.register_calibration(ScriptLens)
+    def __init__(self, real):
+        self._real = real
+
+    def from_dict(self, d):
+        if isinstance(d, dict) and d.get("lens_model") == ScriptLens.POLYMORPHIC_NAME:
+            return ScriptLens._from_dict(d)
+        return self._real.from_dict(d)
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+
+def wait_until(pred, timeout=5.0, step=0.005):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+def scripted(frames=8, **kw):
+    """The shared scripted source, with a ScriptLens calibration unless told otherwise."""
+    import fakes
+
+    kw.setdefault("calibration", ScriptLens())
+    return fakes.ScriptedSource(frames, **kw)
 
 
 class ArraySource:

@@ -5,7 +5,7 @@ import time
 import pytest
 
 import fakes
-from conftest import scripted, wait_until
+from pipeline_fakes import scripted, wait_until
 from nolu_camera_sdk.pipeline import commands
 from nolu_camera_sdk.pipeline import stereo_hub
 

@@ -3,7 +3,7 @@
 import pytest
 
 import fakes
-from conftest import scripted, wait_until
+from pipeline_fakes import scripted, wait_until
 from nolu_camera_sdk.pipeline.commands import _SetStreamEnabledCommand
 
 NAMES = ("raw", "rectified", "disparity", "depth", "cloud")

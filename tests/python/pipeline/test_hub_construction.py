@@ -4,7 +4,7 @@ import pytest
 
 import fakes
 import nolu_camera_sdk.inference as inference_pkg
-from conftest import scripted
+from pipeline_fakes import scripted
 from nolu_camera_sdk.pipeline import stereo_hub
 from nolu_camera_sdk.pipeline.stereo_hub import DepthPipeline
 from pipeline_fakes import ScriptLens

@@ -12,7 +12,7 @@ import pytest
 
 import fakes
 import nolu_camera_sdk.pipeline.capture_session as capture_session
-from conftest import scripted, wait_until
+from pipeline_fakes import scripted, wait_until
 from nolu_camera_sdk.pipeline import stereo_hub
 from pipeline_fakes import ArraySource, ScriptLens, stereo_frame
 
@@ -379,9 +379,13 @@ def test_exit_stops_a_running_pipeline():
     code = textwrap.dedent(f"""
         import sys
         sys.path[:0] = {sys.path!r}
-        import conftest, fakes
+        import stand_ins
+        stand_ins.install()
+        import fakes, pipeline_fakes
+        import nolu_camera_sdk.calibration as c
+        c.Calibration = pipeline_fakes.CalibrationShim(c.Calibration)
         from nolu_camera_sdk.pipeline.stereo_hub import DepthPipeline
-        src = conftest.scripted(frames=10_000, loop=True)
+        src = pipeline_fakes.scripted(frames=10_000, loop=True)
         src.close = lambda: print("closed", flush=True)
         p = DepthPipeline(src, inference=fakes.ManualMethod(auto_complete=True))
         p.start()

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import fakes
-from conftest import scripted, wait_until
+from pipeline_fakes import scripted, wait_until
 from nolu_camera_sdk.engines.base import EventFuture
 from nolu_camera_sdk.pipeline.commands import _InflightSlot
 from nolu_camera_sdk.pipeline.types import FramePacket

@@ -6,7 +6,7 @@ import pytest
 
 import fakes
 import nolu_camera_sdk.inference as inference_pkg
-from conftest import scripted, wait_until
+from pipeline_fakes import scripted, wait_until
 
 
 def drain(p, timeout=0.3):
