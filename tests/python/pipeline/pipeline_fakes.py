@@ -55,12 +55,17 @@ class ScriptLens(ControlOwner):
         return d
 
     def apply_update(self, patch):
-        if "fx" in patch and not patch["fx"] > 0:
-            raise ValueError(f"fx must be positive, got {patch['fx']!r}")
-        self.data.update(patch)
-        if "rectify_alpha" in patch:
-            self._store_control_raw("rectify_alpha", float(patch["rectify_alpha"]))
-        ScriptLens.calls.append(("apply_update", dict(patch)))
+        # Applies key by key and refuses a non-positive fx where it meets it, so a
+        # refused patch may leave earlier keys applied (as a careless lens model would).
+        for k, v in patch.items():
+            if k == "fx" and not v > 0:
+                raise ValueError(f"fx must be positive, got {v!r}")
+            self.data[k] = v
+            if k == "rectify_alpha":
+                self._store_control_raw("rectify_alpha", float(v))
+        self._canvas = None  # back at the native size: the geometry must be rebuilt
+        TestLensCalls = ScriptLens.calls
+        TestLensCalls.append(("apply_update", dict(patch)))
 
     def adapt_to_resolution(self, eye_w, eye_h):
         ScriptLens.calls.append(("adapt_to_resolution", (eye_w, eye_h)))
