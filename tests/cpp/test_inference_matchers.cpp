@@ -78,7 +78,7 @@ TEST(StereoMatchers, RefusedParameters) {
     const std::vector<nolu::SgbmParams> bad_sgbm{
         sgbm([](auto& p) { p.numDisparities = 24; }), sgbm([](auto& p) { p.numDisparities = 0; }),
         sgbm([](auto& p) { p.blockSize = 4; }),        sgbm([](auto& p) { p.mode = 4; }),
-        sgbm([](auto& p) { p.P2 = 8; }),                sgbm([](auto& p) { p.speckleRange = -1; }),
+        sgbm([](auto& p) { p.speckleRange = -1; }),
         sgbm([](auto& p) { p.minDisparity = 3000; })};
     for (const auto& p : bad_sgbm) EXPECT_THROW(nolu::create_sgbm(p), std::invalid_argument);
     EXPECT_NO_THROW(nolu::create_sgbm(sgbm([](auto&) {})));

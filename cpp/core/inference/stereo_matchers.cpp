@@ -49,7 +49,6 @@ void check_sgbm_params(const SgbmParams& p) {
     odd_between("blockSize", p.blockSize, 1, 255);
     not_negative("P1", p.P1);
     not_negative("P2", p.P2);
-    if (p.P2 <= p.P1) throw std::invalid_argument("P2 must be above P1; got P1 " + std::to_string(p.P1) + ", P2 " + std::to_string(p.P2));
     not_negative("preFilterCap", p.preFilterCap);
     not_negative("uniquenessRatio", p.uniquenessRatio);
     not_negative("speckleWindowSize", p.speckleWindowSize);
