@@ -1,0 +1,53 @@
+"""Overhead of the classical depth methods' submit() over OpenCV's matcher.
+
+For each catalogue canvas size, times
+  * method:  SgbmInference / StereoBMInference .submit(left, right).result()
+             (colour canvases in, grey conversion, GIL release, future)
+  * matcher: the method's own _matcher.compute(grey_left, grey_right)
+             (OpenCV's compute on grey canvases, nothing else but the call)
+and prints the median of each and their ratio. Run with the package on the
+path:  PYTHONPATH=.dev/site python3 bench/methods_overhead.py [repeats]
+"""
+
+import statistics
+import sys
+import time
+
+import numpy as np
+
+from nolu_camera_sdk.inference.inferences.block_match import StereoBMInference
+from nolu_camera_sdk.inference.inferences.semiglobal import SgbmInference
+
+
+def median_ms(fn, repeats):
+    fn()  # warm caches and OpenCV's thread pool
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fn()
+        times.append((time.perf_counter() - t0) * 1e3)
+    return statistics.median(times)
+
+
+def grey(bgr):
+    # the same weights and rounding as OpenCV's BGR2GRAY for 8-bit images
+    return np.ascontiguousarray(np.rint(0.114 * bgr[..., 0] + 0.587 * bgr[..., 1] + 0.299 * bgr[..., 2])).astype(np.uint8)
+
+
+def main():
+    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 30
+    rng = np.random.default_rng(1)
+    print(f"{'method':<10} {'canvas':<9} {'method ms':>10} {'matcher ms':>11} {'ratio':>7}")
+    for cls in (SgbmInference, StereoBMInference):
+        for h, w in ((256, 512), (360, 640), (480, 720)):
+            wide = rng.integers(0, 256, (h, w + 12, 3), dtype=np.uint8)
+            left, right = np.ascontiguousarray(wide[:, :w]), np.ascontiguousarray(wide[:, 12:])
+            gl, gr = grey(left), grey(right)
+            m = cls((h, w))
+            via_method = median_ms(lambda: m.submit(left, right).result(), repeats)
+            direct = median_ms(lambda: m._matcher.compute(gl, gr), repeats)
+            print(f"{cls.__name__[:-9]:<10} {h}x{w:<5} {via_method:>10.2f} {direct:>11.2f} {via_method / direct:>7.3f}")
+
+
+if __name__ == "__main__":
+    main()
