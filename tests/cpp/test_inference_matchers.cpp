@@ -139,6 +139,10 @@ TEST(DisparityCrop, ScalesAndClipsToTheMap) {
 }
 
 TEST(StereoMatchersConcurrency, OneMatcherManyThreads) {
+    // OpenCV's own worker pool (TBB) is not instrumented for ThreadSanitizer;
+    // run its loops on the calling threads so that only our locking is checked.
+    const int pool = cv::getNumThreads();
+    cv::setNumThreads(0);
     const auto [left, right] = shifted_pair(48, 96, 6);
     nolu::GuardedMatcher m(nolu::create_bm(16, 7));
     std::vector<std::thread> threads;
@@ -148,5 +152,6 @@ TEST(StereoMatchersConcurrency, OneMatcherManyThreads) {
             for (int k = 0; k < 3; ++k) medians[i] = median_valid(m.compute(left, right), 0);
         });
     for (auto& t : threads) t.join();
+    cv::setNumThreads(pool);
     for (float v : medians) EXPECT_NEAR(v, 6.0f, 0.5f);
 }
