@@ -109,7 +109,7 @@ CONTROL_WRITES = [
     (SgbmInference, "p1", 5, KeyError, "getP1", 200),
     (StereoBMInference, "pre_filter_type", 0, 0, "getPreFilterType", 0),
     (StereoBMInference, "pre_filter_type", 2, ValueError, "getPreFilterType", 1),
-    (StereoBMInference, "block_size", 50, 51, "getBlockSize", 51),
+    (StereoBMInference, "block_size", 60, 51, "getBlockSize", 51),
     (StereoBMInference, "block_size", 4, 5, "getBlockSize", 5),
     (StereoBMInference, "pre_filter_size", 52, 51, "getPreFilterSize", 51),
     (StereoBMInference, "pre_filter_cap", 0, 1, "getPreFilterCap", 1),
