@@ -19,14 +19,18 @@ from nolu_camera_sdk.inference.inferences.block_match import StereoBMInference
 from nolu_camera_sdk.inference.inferences.semiglobal import SgbmInference
 
 
-def median_ms(fn, repeats):
-    fn()  # warm caches and OpenCV's thread pool
-    times = []
+def median_ms(fns, repeats):
+    """Median time of each callable; the calls alternate so that a change in
+    the machine's load reaches every callable alike."""
+    for fn in fns:
+        fn()  # warm caches and OpenCV's thread pool
+    times = [[] for _ in fns]
     for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t0) * 1e3)
-    return statistics.median(times)
+        for fn, out in zip(fns, times):
+            t0 = time.perf_counter()
+            fn()
+            out.append((time.perf_counter() - t0) * 1e3)
+    return [statistics.median(t) for t in times]
 
 
 def grey(bgr):
@@ -44,8 +48,8 @@ def main():
             left, right = np.ascontiguousarray(wide[:, :w]), np.ascontiguousarray(wide[:, 12:])
             gl, gr = grey(left), grey(right)
             m = cls((h, w))
-            via_method = median_ms(lambda: m.submit(left, right).result(), repeats)
-            direct = median_ms(lambda: m._matcher.compute(gl, gr), repeats)
+            via_method, direct = median_ms([lambda: m.submit(left, right).result(),
+                                            lambda: m._matcher.compute(gl, gr)], repeats)
             print(f"{cls.__name__[:-9]:<10} {h}x{w:<5} {via_method:>10.2f} {direct:>11.2f} {via_method / direct:>7.3f}")
 
 
