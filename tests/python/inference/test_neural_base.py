@@ -178,9 +178,27 @@ def test_build_inference_gives_the_row_to_the_base(engines):
         _REGISTRY.pop("test-neural", None)
 
 
+def test_default_engine_factory_picks_the_runtime(monkeypatch):
+    import sys
+    import types
+
+    calls = []
+    for module, cls in [("ort_runner", "OnnxEngine"), ("ov_runner", "OpenVINOEngine")]:
+        fake = types.ModuleType("nolu_camera_sdk.engines." + module)
+        setattr(fake, cls, lambda *a, _cls=cls, **kw: calls.append((_cls, a, kw)) or _cls)
+        monkeypatch.setitem(sys.modules, fake.__name__, fake)
+    assert base._build_engine("m.onnx", "onnx-cuda", (1, 3, 8, 8), "out") == "OnnxEngine"
+    assert base._build_engine("m.onnx", "openvino-GPU") == "OpenVINOEngine"
+    assert calls == [
+        ("OnnxEngine", ("m.onnx",), dict(ep="cuda", input_shape=(1, 3, 8, 8), output_name="out")),
+        ("OpenVINOEngine", ("m.onnx",), dict(device="GPU", input_shape=None, output_name=None)),
+    ]
+
+
 def test_default_engine_factory_refuses_unknown_engines():
-    with pytest.raises(ValueError, match="unknown engine"):
-        base._build_engine("m.onnx", "tensorrt")
+    for choice in ("tensorrt", "onnx", "onnx-", "-cpu"):
+        with pytest.raises(ValueError, match="unknown engine"):
+            base._build_engine("m.onnx", choice)
     with pytest.raises(TypeError):
         base._build_engine("m.onnx", None)
 
