@@ -5,7 +5,8 @@ For each catalogue canvas size, times
              (colour canvases in, grey conversion, GIL release, future)
   * matcher: the method's own _matcher.compute(grey_left, grey_right)
              (OpenCV's compute on grey canvases, nothing else but the call)
-and prints the median of each and their ratio. Run with the package on the
+and prints the median wall time of each, the median process CPU time (all
+threads; steadier on a loaded machine) and the ratios method / matcher. Run with the package on the
 path:  PYTHONPATH=.dev/site python3 bench/methods_overhead.py [repeats]
 """
 
@@ -24,13 +25,15 @@ def median_ms(fns, repeats):
     the machine's load reaches every callable alike."""
     for fn in fns:
         fn()  # warm caches and OpenCV's thread pool
-    times = [[] for _ in fns]
+    wall = [[] for _ in fns]
+    cpu = [[] for _ in fns]
     for _ in range(repeats):
-        for fn, out in zip(fns, times):
-            t0 = time.perf_counter()
+        for i, fn in enumerate(fns):
+            c0, t0 = time.process_time(), time.perf_counter()
             fn()
-            out.append((time.perf_counter() - t0) * 1e3)
-    return [statistics.median(t) for t in times]
+            wall[i].append((time.perf_counter() - t0) * 1e3)
+            cpu[i].append((time.process_time() - c0) * 1e3)
+    return [(statistics.median(w), statistics.median(c)) for w, c in zip(wall, cpu)]
 
 
 def grey(bgr):
@@ -41,7 +44,8 @@ def grey(bgr):
 def main():
     repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 30
     rng = np.random.default_rng(1)
-    print(f"{'method':<10} {'canvas':<9} {'method ms':>10} {'matcher ms':>11} {'ratio':>7}")
+    print(f"{'method':<10} {'canvas':<9} {'method ms':>10} {'matcher ms':>11} {'ratio':>7}"
+          f" {'method cpu':>11} {'matcher cpu':>12} {'ratio':>7}")
     for cls in (SgbmInference, StereoBMInference):
         for h, w in ((256, 512), (360, 640), (480, 720)):
             wide = rng.integers(0, 256, (h, w + 12, 3), dtype=np.uint8)
@@ -50,7 +54,9 @@ def main():
             m = cls((h, w))
             via_method, direct = median_ms([lambda: m.submit(left, right).result(),
                                             lambda: m._matcher.compute(gl, gr)], repeats)
-            print(f"{cls.__name__[:-9]:<10} {h}x{w:<5} {via_method:>10.2f} {direct:>11.2f} {via_method / direct:>7.3f}")
+            (mw, mc), (dw, dc) = via_method, direct
+            print(f"{cls.__name__[:-9]:<10} {h}x{w:<5} {mw:>10.2f} {dw:>11.2f} {mw / dw:>7.3f}"
+                  f" {mc:>11.2f} {dc:>12.2f} {mc / dc:>7.3f}")
 
 
 if __name__ == "__main__":
