@@ -49,7 +49,8 @@ py::object DepthPipeline::postprocess(py::object raw_output, py::object left_raw
 
 void DepthPipeline::push_packet(py::handle self, py::object packet, bool count_drop_metric) {
     if (str_equals(control_value(self, "output_drop_policy"), "block")) {
-        const WorkerToken* token = token_.get();
+        // A worker that outlived its stop sees its own token, not the next worker's.
+        const WorkerToken* token = tls_token ? tls_token : token_.get();
         for (;;) {
             if (stop_->is_set() || (token && token->stop.load())) return;
             try {

@@ -160,6 +160,8 @@ public:
     std::optional<ExitHookId> exit_hook_;
 
     bool stop_requested(const WorkerToken& t) const { return t.stop.load() || stop_->is_set(); }
+    // The token of the worker running on this thread (none on other threads).
+    static thread_local const WorkerToken* tls_token;
     bool gate(const char* name) const;
     py::object control_value(py::handle self, const char* name) const;
 

@@ -13,7 +13,10 @@
 
 namespace nolu::rt {
 
-DepthPipeline::~DepthPipeline() = default;
+DepthPipeline::~DepthPipeline() {
+    // Instances are deallocated with the GIL held; the hook's weak reference can go.
+    if (exit_hook_) remove_exit_hook(*exit_hook_);
+}
 
 namespace pipeline_detail {
 

@@ -20,7 +20,10 @@ py::object column_slice(py::handle img, py::object start, py::object stop) {
 }
 }  // namespace
 
+thread_local const WorkerToken* DepthPipeline::tls_token = nullptr;
+
 void DepthPipeline::worker_loop(py::handle self, const std::shared_ptr<WorkerToken>& token) {
+    tls_token = token.get();
     try {
         worker_loop_inner(self, token);
     } catch (abi::__forced_unwind&) {
@@ -33,6 +36,7 @@ void DepthPipeline::worker_loop(py::handle self, const std::shared_ptr<WorkerTok
         } catch (...) {
         }
     }
+    tls_token = nullptr;
     token->done.set();
     // Only the current worker speaks for the pipeline; a forgotten one ends quietly.
     if (token_ == token) stopped_->set();
