@@ -186,6 +186,14 @@ def test_stop_within_its_grace_and_forced(make_pipeline, monkeypatch, pipeline_l
             return super().submit(canvas_l, canvas_r)
 
     src = scripted(frames=10_000, loop=True)
+    grabbers = []
+    real_grab = src.grab
+
+    def grab(timeout=0.1):
+        grabbers.append(threading.current_thread())
+        return real_grab(timeout)
+
+    src.grab = grab
     p = make_pipeline(src, inference=Stuck(auto_complete=True))
     p.start()
     time.sleep(0.1)
@@ -204,6 +212,10 @@ def test_stop_within_its_grace_and_forced(make_pipeline, monkeypatch, pipeline_l
         t.join(2.0)
         assert not t.is_alive()
     assert wait_until(lambda: src.position > grabs)
+    # the forgotten worker grabbed nothing after its stop: its own token stayed set
+    old_thread = forgotten[0]
+    first_new = next(i for i, t in enumerate(grabbers) if t is not old_thread)
+    assert old_thread not in grabbers[first_new:]
     p.stop()
 
 
