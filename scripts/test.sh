@@ -25,7 +25,6 @@ cmake -S . -B build/cpp-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNOLU_B
 cmake --build build/cpp-tsan -j"$JOBS" >/dev/null
 TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build/cpp-tsan/nolu_core_tests --gtest_filter='*Concurrency*' --gtest_brief=1
 
-echo "== Python tests"
+echo "== Python tests (build and C++ tests took $(( $(date +%s) - start ))s)"
 # Run from tests/python so that the installed package, not the source tree, is imported.
 (cd tests/python && $PY -m pytest -q -p no:cacheprovider .)
-echo "== total: $(( $(date +%s) - start ))s"

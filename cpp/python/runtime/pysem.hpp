@@ -27,6 +27,8 @@ py::dict dict_copy(py::handle mapping);
 
 // repr(x) as std::string, for messages that quote offending values.
 std::string repr(py::handle h);
+// Same, under a name that argument-dependent lookup cannot confuse with py::repr.
+inline std::string repr_str(py::handle h) { return nolu::rt::repr(h); }
 
 // Python's // and % on integers: the quotient floors towards minus infinity.
 constexpr int64_t floordiv(int64_t a, int64_t b) {

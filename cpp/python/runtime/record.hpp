@@ -26,8 +26,8 @@ struct RecordField {
 struct RecordOptions {
     bool frozen = false;
     bool kw_only = false;  // required when a required field follows one with a default
-    py::dict namespace_;   // extra class members (properties, methods)
-    py::tuple bases;       // base records (a record extending another one)
+    py::dict namespace_ = py::dict();  // extra class members (properties, methods)
+    py::tuple bases = py::tuple();     // base records (a record extending another one)
     std::string doc;
 };
 

@@ -1,0 +1,35 @@
+#include "runtime/cache_dir.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace nolu::rt {
+
+namespace {
+std::mutex g_mutex;
+std::optional<std::filesystem::path>& chosen() {
+    static auto* p = new std::optional<std::filesystem::path>();
+    return *p;
+}
+
+std::filesystem::path default_dir() {
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
+        return std::filesystem::path(xdg) / "nolu_camera_sdk";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::filesystem::path(home) / ".cache" / "nolu_camera_sdk";
+    return std::filesystem::temp_directory_path() / "nolu_camera_sdk";
+}
+}  // namespace
+
+std::filesystem::path cache_dir() {
+    std::lock_guard lk(g_mutex);
+    if (chosen()) return *chosen();
+    return default_dir();
+}
+
+void set_cache_dir(std::optional<std::filesystem::path> path) {
+    std::lock_guard lk(g_mutex);
+    chosen() = std::move(path);
+}
+
+}  // namespace nolu::rt

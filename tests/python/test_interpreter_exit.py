@@ -1,0 +1,27 @@
+"""Daemon threads blocked in the package's waits must not crash the
+interpreter when it exits under them."""
+
+import subprocess
+import sys
+import textwrap
+
+SCRIPT = textwrap.dedent(
+    """
+    import threading, time
+    from nolu_camera_sdk import _runtime
+    from nolu_camera_sdk.engines import EventFuture
+    q, ev, fut = _runtime.Queue(), _runtime.Event(), EventFuture()
+    for target in (q.get, ev.wait, fut.result):
+        for _ in range(2):
+            threading.Thread(target=target, daemon=True).start()
+    time.sleep(0.05)
+    print("exiting", flush=True)
+    """
+)
+
+
+def test_exit_with_daemon_threads_waiting():
+    for _ in range(5):
+        out = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == "exiting"
