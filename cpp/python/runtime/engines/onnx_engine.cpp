@@ -22,13 +22,13 @@ bool is_static_dim(py::handle d) {
 // One input's shape: the reported one when fully static, else the override
 // when its rank matches, else the per-position fallback for 4-D inputs.
 py::tuple resolve_shape(py::handle name, py::handle reported, py::handle input_shape) {
-    py::list dims = py::list(reported);
+    py::list dims = py::list(py::reinterpret_borrow<py::object>(reported));
     const auto rank = py::len(dims);
     bool all_static = true;
     for (auto d : dims)
         if (!is_static_dim(d)) all_static = false;
     if (all_static) return py::tuple(dims);
-    if (!input_shape.is_none() && py::len(input_shape) == rank) return py::tuple(input_shape);
+    if (!input_shape.is_none() && py::len(input_shape) == rank) return py::tuple(py::reinterpret_borrow<py::object>(input_shape));
     py::list out;
     for (std::size_t i = 0; i < rank; ++i) {
         py::object d = dims[i];
@@ -37,8 +37,8 @@ py::tuple resolve_shape(py::handle name, py::handle reported, py::handle input_s
         } else if (rank == 4) {
             out.append(py::int_(i == 0 ? 1 : i == 1 ? 3 : 518));
         } else {
-            raise_runtime_error("model input " + repr(name) + " has unresolved dynamic dim at position " +
-                                std::to_string(i) + " of shape " + repr(dims) +
+            raise_runtime_error("model input " + repr_str(name) + " has unresolved dynamic dim at position " +
+                                std::to_string(i) + " of shape " + repr_str(dims) +
                                 "; only 4-D NCHW blobs get a fallback (1, 3, 518, 518)");
         }
     }
@@ -68,15 +68,13 @@ py::list list_available_eps() {
     return out;
 }
 
-OnnxEngine::OnnxEngine(py::object model_path) : InferenceEngine(std::move(model_path)) {}
-
 OnnxEngine::~OnnxEngine() = default;
 
 std::shared_ptr<OnnxEngine> OnnxEngine::create(py::object model_path, std::string ep, py::int_ num_threads,
                                                py::object input_shape, py::object output_name) {
     py::object ort = ort_binding();
     if (ort.is_none()) raise_runtime_error("onnxruntime package not installed");
-    auto engine = std::make_shared<OnnxEngine>(model_path);
+    auto engine = std::make_shared<OnnxEngine>();
     engine->build(ort, model_path, std::move(ep), num_threads.cast<long>(), std::move(input_shape),
                   std::move(output_name));
     return engine;
@@ -96,8 +94,8 @@ void OnnxEngine::build(py::handle ort, py::object model_path, std::string ep, lo
         if (chosen.is_none() && s == ep) chosen = py::reinterpret_borrow<py::object>(full);
     }
     if (chosen.is_none())
-        raise_runtime_error("EP " + repr(py::str(ep)) + " not available in this onnxruntime build. Got: " +
-                            repr(short_names));
+        raise_runtime_error("EP " + repr_str(py::str(ep)) + " not available in this onnxruntime build. Got: " +
+                            repr_str(short_names));
 
     py::object options = ort.attr("SessionOptions")();
     options.attr("graph_optimization_level") = ort.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
@@ -112,8 +110,8 @@ void OnnxEngine::build(py::handle ort, py::object model_path, std::string ep, lo
         py::list used = py::list(session_.attr("get_providers")());
         if (!used.contains(chosen)) {
             session_ = py::none();
-            raise_runtime_error("engine " + repr(py::str(ep)) + " (" + py::str(chosen).cast<std::string>() +
-                                ") failed to initialize — ONNX Runtime silently fell back to " + repr(used) +
+            raise_runtime_error("engine " + repr_str(py::str(ep)) + " (" + py::str(chosen).cast<std::string>() +
+                                ") failed to initialize — ONNX Runtime silently fell back to " + repr_str(used) +
                                 ". The provider is compiled in but its runtime libraries could not be loaded "
                                 "(check the ORT log above for the missing DLL, e.g. CUDA / cuDNN). Refusing to "
                                 "run inference on CPU under a GPU engine slug.");
@@ -132,8 +130,8 @@ void OnnxEngine::build(py::handle ort, py::object model_path, std::string ep, lo
         out_name_ = out_names[0];
     } else {
         if (!out_names.contains(output_name))
-            raise_runtime_error("requested output " + repr(output_name) + " not in model outputs " +
-                                repr(out_names));
+            raise_runtime_error("requested output " + repr_str(output_name) + " not in model outputs " +
+                                repr_str(out_names));
         out_name_ = output_name;
     }
 
@@ -155,7 +153,7 @@ py::object OnnxEngine::input_shapes() { return in_shapes_; }
 py::object OnnxEngine::submit(py::args blobs) {
     if (py::len(blobs) != py::len(in_names_))
         raise_value_error("submit expected " + std::to_string(py::len(in_names_)) + " blobs (model has inputs " +
-                          repr(py::list(in_names_)) + "); got " + std::to_string(py::len(blobs)));
+                          repr_str(py::list(in_names_)) + "); got " + std::to_string(py::len(blobs)));
     std::shared_ptr<EventFuture> future = make_event_future();
     py::object fut = py::cast(future);
     py::object self = py::cast(this, py::return_value_policy::reference);

@@ -31,18 +31,19 @@ std::string short_ep(const std::string& provider_name);
 // hidden ones; empty when the runtime is absent.
 py::list list_available_eps();
 
-class OnnxEngine : public InferenceEngine {
+// Bound with the Python base nolu_camera_sdk.engines.base.InferenceEngine.
+class OnnxEngine {
 public:
     // Tests that the runtime is present, then builds the engine (never returns
     // a half-built one).
     static std::shared_ptr<OnnxEngine> create(py::object model_path, std::string ep, py::int_ num_threads,
                                               py::object input_shape, py::object output_name);
-    explicit OnnxEngine(py::object model_path);
-    ~OnnxEngine() override;
+    OnnxEngine() = default;
+    virtual ~OnnxEngine();
 
-    py::object input_shapes() override;
-    py::object submit(py::args blobs) override;
-    void shutdown() override;
+    py::object input_shapes();
+    py::object submit(py::args blobs);
+    void shutdown();
 
     // The pool job: runs the session and completes `future` either way.
     void run_one(py::object future, py::object blobs);

@@ -83,7 +83,7 @@ std::string find_library(std::string& error) {
         return {};
     }
     if (spec.is_none() || spec.attr("submodule_search_locations").is_none()) {
-        error = "no module named " + repr(pkg);
+        error = "no module named " + repr_str(pkg);
         return {};
     }
     std::vector<std::string> found;
@@ -119,7 +119,7 @@ ovc::ov_element_type_e element_type_of(const py::dtype& dt) {
     if (kind == 'u' && size == 4) return ovc::U32;
     if (kind == 'u' && size == 8) return ovc::U64;
     if (kind == 'b' && size == 1) return ovc::BOOLEAN;
-    raise_type_error("blob dtype " + repr(dt) + " has no OpenVINO element type");
+    raise_type_error("blob dtype " + repr_str(dt) + " has no OpenVINO element type");
 }
 
 }  // namespace
@@ -134,8 +134,6 @@ const ovc::Api* openvino_api(std::string& error) {
     }
     return api;
 }
-
-OpenVINOEngine::OpenVINOEngine(py::object model_path) : InferenceEngine(std::move(model_path)) {}
 
 OpenVINOEngine::~OpenVINOEngine() {
     try {
@@ -156,7 +154,7 @@ std::shared_ptr<OpenVINOEngine> OpenVINOEngine::create(py::object model_path, py
         err.attr("__cause__") = cause;
         reraise(err);
     }
-    auto engine = std::make_shared<OpenVINOEngine>(model_path);
+    auto engine = std::make_shared<OpenVINOEngine>();
     engine->build(api, std::move(model_path), std::move(device), std::move(nireq), std::move(do_models_cache),
                   std::move(input_shape), std::move(output_name), std::move(cache_dir));
     return engine;
@@ -262,7 +260,7 @@ void OpenVINOEngine::build(const ovc::Api* api, py::object model_path, py::objec
         ps.owned = true;
         const bool rank_dynamic = ps.shape.rank.min != ps.shape.rank.max || ps.shape.rank.min < 0;
         if (rank_dynamic || ps.shape.rank.max != 4)
-            raise_runtime_error("model input " + repr(py::str(name)) + " must be 4D NCHW");
+            raise_runtime_error("model input " + repr_str(py::str(name)) + " must be 4D NCHW");
         py::list dims;
         for (int k = 0; k < 4; ++k) {
             const ovc::ov_dimension_t d = ps.shape.dims[k];
@@ -298,7 +296,7 @@ void OpenVINOEngine::build(const ovc::Api* api, py::object model_path, py::objec
         out_ = py::str(out_names[0]).cast<std::string>();
     } else {
         if (!out_names.contains(output_name))
-            raise_runtime_error("requested output " + repr(output_name) + " not in model outputs " + repr(out_names));
+            raise_runtime_error("requested output " + repr_str(output_name) + " not in model outputs " + repr_str(out_names));
         out_ = py::str(output_name).cast<std::string>();
     }
 
@@ -339,7 +337,7 @@ py::object OpenVINOEngine::queue() const {
 py::object OpenVINOEngine::submit(py::args blobs) {
     const std::size_t n = py::len(in_names_);
     if (py::len(blobs) != n)
-        raise_value_error("submit expected " + std::to_string(n) + " blobs (model inputs " + repr(in_names_) +
+        raise_value_error("submit expected " + std::to_string(n) + " blobs (model inputs " + repr_str(in_names_) +
                           "); got " + std::to_string(py::len(blobs)));
     std::shared_ptr<OvRequestQueue> q = queue_;
     if (!q || q->closed()) raise_runtime_error("OpenVINO engine is shut down; build a new engine");
@@ -358,7 +356,7 @@ py::object OpenVINOEngine::submit(py::args blobs) {
         arrays.push_back(std::move(a));
     }
 
-    std::shared_ptr<EventFuture> future = make_event_future();
+    auto future = std::make_shared<OvFuture>();
     long slot;
     for (;;) {
         {
@@ -367,11 +365,7 @@ py::object OpenVINOEngine::submit(py::args blobs) {
         }
         if (slot >= 0) break;
         if (slot == OvRequestQueue::kClosed) raise_runtime_error("OpenVINO engine is shut down; build a new engine");
-        try {
-            check_signals();
-        } catch (...) {
-            throw;
-        }
+        check_signals();
     }
     const auto index = static_cast<std::size_t>(slot);
     q->set_future(index, future);

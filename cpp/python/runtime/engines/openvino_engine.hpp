@@ -37,17 +37,18 @@ struct OvCompiledModelHandle {
     std::string device;
 };
 
-class OpenVINOEngine : public InferenceEngine {
+// Bound with the Python base nolu_camera_sdk.engines.base.InferenceEngine.
+class OpenVINOEngine {
 public:
     static std::shared_ptr<OpenVINOEngine> create(py::object model_path, py::object device, py::object nireq,
                                                   py::object do_models_cache, py::object input_shape,
                                                   py::object output_name, py::object cache_dir);
-    explicit OpenVINOEngine(py::object model_path);
-    ~OpenVINOEngine() override;
+    OpenVINOEngine() = default;
+    virtual ~OpenVINOEngine();
 
-    py::object input_shapes() override;
-    py::object submit(py::args blobs) override;
-    void shutdown() override;
+    py::object input_shapes();
+    py::object submit(py::args blobs);
+    void shutdown();
 
     const std::string& device() const { return device_; }
     long nireq() const { return nireq_; }

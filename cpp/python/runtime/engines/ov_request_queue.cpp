@@ -5,24 +5,30 @@
 #include <new>
 #include <stdexcept>
 
-#include "runtime/futures.hpp"
+#include "runtime/gil.hpp"
 
 namespace nolu::rt {
 
 namespace {
 
-int cv_depth_of(ovc::ov_element_type_e t) {
+// The Mat depth that carries an element type, and the numpy dtype to view
+// the bytes as when the Mat's own dtype differs.
+bool carrier_of(ovc::ov_element_type_e t, int& depth, const char*& view) {
+    view = "";
     switch (t) {
-        case ovc::F32: return CV_32F;
-        case ovc::F16: return CV_16F;
-        case ovc::F64: return CV_64F;
-        case ovc::I8: return CV_8S;
-        case ovc::U8:
-        case ovc::BOOLEAN: return CV_8U;
-        case ovc::I16: return CV_16S;
-        case ovc::U16: return CV_16U;
-        case ovc::I32: return CV_32S;
-        default: return -1;
+        case ovc::F32: depth = CV_32F; return true;
+        case ovc::F64: depth = CV_64F; return true;
+        case ovc::I8: depth = CV_8S; return true;
+        case ovc::U8: depth = CV_8U; return true;
+        case ovc::I16: depth = CV_16S; return true;
+        case ovc::U16: depth = CV_16U; return true;
+        case ovc::I32: depth = CV_32S; return true;
+        case ovc::F16: depth = CV_16U; view = "float16"; return true;
+        case ovc::BOOLEAN: depth = CV_8U; view = "bool"; return true;
+        case ovc::U32: depth = CV_32S; view = "uint32"; return true;
+        case ovc::I64: depth = CV_64F; view = "int64"; return true;
+        case ovc::U64: depth = CV_64F; view = "uint64"; return true;
+        default: return false;
     }
 }
 
@@ -56,27 +62,51 @@ struct TensorGuard {
 
 }  // namespace
 
-cv::Mat copy_tensor(const ovc::Api& api, const ovc::ov_tensor_t* tensor) {
+CopiedTensor copy_tensor(const ovc::Api& api, const ovc::ov_tensor_t* tensor) {
     ovc::ov_element_type_e type{};
     if (auto st = api.tensor_get_element_type(tensor, &type); st != ovc::OV_OK) fail(api, st, "ov_tensor_get_element_type");
-    const int depth = cv_depth_of(type);
-    if (depth < 0)
+    int depth = -1;
+    const char* view = "";
+    if (!carrier_of(type, depth, view))
         throw std::runtime_error(std::string("output element type ") + type_name(type) +
                                  " cannot be delivered as an array");
     ShapeGuard shape{api};
     if (auto st = api.tensor_get_shape(tensor, &shape.shape); st != ovc::OV_OK) fail(api, st, "ov_tensor_get_shape");
-    std::vector<int> sizes;
-    for (int64_t i = 0; i < shape.shape.rank; ++i) sizes.push_back(static_cast<int>(shape.shape.dims[i]));
-    if (sizes.empty()) sizes.push_back(1);  // a scalar travels as one element
-    if (sizes.size() == 1) sizes.push_back(1);
-    cv::Mat out(static_cast<int>(sizes.size()), sizes.data(), CV_MAKETYPE(depth, 1));
+    CopiedTensor out;
+    int64_t rows = 1, cols = 1;
+    for (int64_t i = 0; i < shape.shape.rank; ++i) {
+        out.shape.push_back(shape.shape.dims[i]);
+        if (i + 1 < shape.shape.rank) rows *= shape.shape.dims[i];
+        else cols = shape.shape.dims[i];
+    }
+    out.view_dtype = view;
+    out.mat.create(static_cast<int>(rows), static_cast<int>(cols), CV_MAKETYPE(depth, 1));
     std::size_t bytes = 0;
     if (auto st = api.tensor_get_byte_size(tensor, &bytes); st != ovc::OV_OK) fail(api, st, "ov_tensor_get_byte_size");
     void* data = nullptr;
     if (auto st = api.tensor_data(tensor, &data); st != ovc::OV_OK) fail(api, st, "ov_tensor_data");
-    if (bytes != out.total() * out.elemSize()) throw std::runtime_error("output tensor size does not match its shape");
-    if (bytes) std::memcpy(out.data, data, bytes);
+    if (bytes != out.mat.total() * out.mat.elemSize()) throw std::runtime_error("output tensor size does not match its shape");
+    if (bytes) std::memcpy(out.mat.data, data, bytes);
     return out;
+}
+
+OvFuture::~OvFuture() {
+    if (restored_ && Py_IsInitialized()) {
+        GilAcquire gil;
+        restored_ = py::object();
+    }
+}
+
+py::object OvFuture::result(std::optional<double> timeout_s) {
+    py::object value = EventFuture::result(timeout_s);  // raises a stored error
+    if (!restored_) {
+        py::list dims;
+        for (auto d : shape) dims.append(py::int_(d));
+        py::object arr = value.attr("reshape")(py::tuple(dims));
+        if (!view_dtype.empty()) arr = arr.attr("view")(py::str(view_dtype));
+        if (!restored_) restored_ = arr;
+    }
+    return restored_;
 }
 
 OvRequestQueue::OvRequestQueue(const ovc::Api* api, ovc::ov_compiled_model_t* compiled, std::size_t nireq,
@@ -130,7 +160,7 @@ void OvRequestQueue::release_unused(std::size_t slot) {
     idle_cv_.notify_all();
 }
 
-void OvRequestQueue::set_future(std::size_t slot, std::shared_ptr<EventFuture> future) {
+void OvRequestQueue::set_future(std::size_t slot, std::shared_ptr<OvFuture> future) {
     slots_[slot]->future = std::move(future);
 }
 
@@ -192,7 +222,7 @@ void OvRequestQueue::on_request_done(void* arg) {
 }
 
 void OvRequestQueue::complete(Slot& slot) {
-    EventFuture* fut = slot.future.get();
+    OvFuture* fut = slot.future.get();
     if (!fut) return;
     try {
         // The callback cannot tell a failed inference; wait() reports it.
@@ -202,8 +232,11 @@ void OvRequestQueue::complete(Slot& slot) {
         if (auto st = api_->infer_request_get_tensor(slot.request, output_name_.c_str(), &out.tensor);
             st != ovc::OV_OK)
             fail(*api_, st, "ov_infer_request_get_tensor");
+        CopiedTensor copied = copy_tensor(*api_, out.tensor);
+        fut->shape = std::move(copied.shape);
+        fut->view_dtype = std::move(copied.view_dtype);
         std::vector<cv::Mat> result;
-        result.push_back(copy_tensor(*api_, out.tensor));
+        result.push_back(std::move(copied.mat));
         fut->set_native_result(std::move(result));
     } catch (const std::bad_alloc&) {
         fut->set_native_error(NativeErrorKind::Memory, "out of memory");

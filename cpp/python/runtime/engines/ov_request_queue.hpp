@@ -13,6 +13,8 @@
 
 #include "runtime/api.hpp"
 
+#include <pybind11/pybind11.h>
+
 #include <opencv2/core.hpp>
 
 #include <condition_variable>
@@ -21,16 +23,44 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/engines/ov_c_api.hpp"
+#include "runtime/futures.hpp"
 
 namespace nolu {
 namespace rt NOLU_API {
 
-class EventFuture;
+namespace py = pybind11;
+
+// The futures of the OpenVINO engine. The output travels natively as a 2-D
+// cv::Mat of its bytes (rows = product of the leading dimensions); the real
+// shape and, where numpy's type differs from the Mat's, the dtype to view it
+// as are written before the native completion and applied when Python asks
+// for the result (a reshape and a view, no copy).
+class OvFuture : public EventFuture {
+public:
+    ~OvFuture() override;
+    // GIL held: the output array with the tensor's shape and element type.
+    py::object result(std::optional<double> timeout_s);
+
+    // Written by the completer before set_native_result (published by it).
+    std::vector<int64_t> shape;
+    std::string view_dtype;  // empty: the Mat's own dtype is right
+
+private:
+    py::object restored_;
+};
+
+// A tensor copied out of its request: the bytes as a 2-D Mat, and how to see them.
+struct CopiedTensor {
+    cv::Mat mat;
+    std::vector<int64_t> shape;
+    std::string view_dtype;
+};
 
 // One input of a submission: a C-contiguous buffer with its element type and shape.
 struct OvInput {
@@ -60,7 +90,7 @@ public:
     // Gives an acquired slot back unused (after a failed start).
     void release_unused(std::size_t slot);
     // The future kept by `slot` (GIL held: replacing it drops the old one).
-    void set_future(std::size_t slot, std::shared_ptr<EventFuture> future);
+    void set_future(std::size_t slot, std::shared_ptr<OvFuture> future);
     // Copies the inputs into the slot's request and starts it (no GIL needed).
     // Throws std::runtime_error (OpenVINO's message) when that fails; the
     // caller then gives the slot back with release_unused().
@@ -81,7 +111,7 @@ private:
         std::size_t index = 0;
         ovc::ov_infer_request_t* request = nullptr;
         ovc::ov_callback_t callback{};
-        std::shared_ptr<EventFuture> future;
+        std::shared_ptr<OvFuture> future;
     };
 
     static void on_request_done(void* arg);
@@ -119,10 +149,9 @@ private:
     std::thread completer_;
 };
 
-// Copies a tensor into a new cv::Mat with the tensor's shape (any rank) and
-// element type. Throws std::runtime_error for element types that have no
-// array counterpart here.
-cv::Mat copy_tensor(const ovc::Api& api, const ovc::ov_tensor_t* tensor);
+// Copies a tensor into a new buffer. Throws std::runtime_error for element
+// types that numpy has no dtype for (bf16, 4-bit, 8-bit floats, strings).
+CopiedTensor copy_tensor(const ovc::Api& api, const ovc::ov_tensor_t* tensor);
 
 }  // namespace rt
 }  // namespace nolu
