@@ -138,3 +138,18 @@ def conv_net(folder, name="conv_net.onnx", height=256, width=512, channels=(16, 
     g = helper.make_graph(nodes, "conv_net", [_value("left", dims), _value("right", dims)],
                           [_value("disparity", (1, 1, height, width))], initializer=initializers)
     return _save(g, folder, name)
+
+
+def no_outputs(folder, name="no_outputs.onnx") -> str:
+    """One 4-D input and no graph output."""
+    g = helper.make_graph([], "no_outputs", [_value("x", (1, 3, 4, 6))], [])
+    return _save(g, folder, name)
+
+
+def casts(folder, name="casts.onnx", dims=(1, 3, 4, 6)) -> str:
+    """One float input cast to several element types, one output each (named after the type)."""
+    kinds = [("float16", TensorProto.FLOAT16), ("bool", TensorProto.BOOL), ("int64", TensorProto.INT64),
+             ("int32", TensorProto.INT32), ("uint8", TensorProto.UINT8), ("bfloat16", TensorProto.BFLOAT16)]
+    nodes = [helper.make_node("Cast", ["x"], [n], to=t) for n, t in kinds]
+    g = helper.make_graph(nodes, "casts", [_value("x", dims)], [_value(n, dims, t) for n, t in kinds])
+    return _save(g, folder, name)
