@@ -97,15 +97,30 @@ OvFuture::~OvFuture() {
     }
 }
 
+void OvFuture::set_layout(std::vector<int64_t> shape, std::string view_dtype) {
+    std::lock_guard lk(layout_mutex_);
+    if (done()) return;  // completed by someone else: leave that value alone
+    shape_ = std::move(shape);
+    view_dtype_ = std::move(view_dtype);
+    has_layout_ = true;
+}
+
 py::object OvFuture::result(std::optional<double> timeout_s) {
     py::object value = EventFuture::result(timeout_s);  // raises a stored error
-    if (!restored_) {
-        py::list dims;
-        for (auto d : shape) dims.append(py::int_(d));
-        py::object arr = value.attr("reshape")(py::tuple(dims));
-        if (!view_dtype.empty()) arr = arr.attr("view")(py::str(view_dtype));
-        if (!restored_) restored_ = arr;
+    if (restored_) return restored_;
+    std::vector<int64_t> shape;
+    std::string view;
+    {
+        std::lock_guard lk(layout_mutex_);
+        if (!has_layout_) return value;
+        shape = shape_;
+        view = view_dtype_;
     }
+    py::list dims;
+    for (auto d : shape) dims.append(py::int_(d));
+    py::object arr = value.attr("reshape")(py::tuple(dims));
+    if (!view.empty()) arr = arr.attr("view")(py::str(view));
+    if (!restored_) restored_ = arr;
     return restored_;
 }
 
@@ -233,8 +248,7 @@ void OvRequestQueue::complete(Slot& slot) {
             st != ovc::OV_OK)
             fail(*api_, st, "ov_infer_request_get_tensor");
         CopiedTensor copied = copy_tensor(*api_, out.tensor);
-        fut->shape = std::move(copied.shape);
-        fut->view_dtype = std::move(copied.view_dtype);
+        fut->set_layout(std::move(copied.shape), std::move(copied.view_dtype));
         std::vector<cv::Mat> result;
         result.push_back(std::move(copied.mat));
         fut->set_native_result(std::move(result));

@@ -47,11 +47,14 @@ public:
     // GIL held: the output array with the tensor's shape and element type.
     py::object result(std::optional<double> timeout_s);
 
-    // Written by the completer before set_native_result (published by it).
-    std::vector<int64_t> shape;
-    std::string view_dtype;  // empty: the Mat's own dtype is right
+    // Called by the completer right before set_native_result (any thread).
+    void set_layout(std::vector<int64_t> shape, std::string view_dtype);
 
 private:
+    std::mutex layout_mutex_;
+    bool has_layout_ = false;
+    std::vector<int64_t> shape_;
+    std::string view_dtype_;  // empty: the Mat's own dtype is right
     py::object restored_;
 };
 
