@@ -399,6 +399,21 @@ void OpenVINOEngine::release_queue() {
     exit_hook_ = 0;
 }
 
-void OpenVINOEngine::shutdown() { release_queue(); }
+void OpenVINOEngine::shutdown() {
+    // Wait for the inferences in flight in slices, so Ctrl-C gets through
+    // (the engine then stays usable and shutdown can be called again).
+    if (std::shared_ptr<OvRequestQueue> q = queue_) {
+        for (;;) {
+            bool idle;
+            {
+                GilRelease nogil;
+                idle = q->wait_all_for(std::chrono::milliseconds(100));
+            }
+            if (idle) break;
+            check_signals();
+        }
+    }
+    release_queue();
+}
 
 }  // namespace nolu::rt
