@@ -4,7 +4,7 @@ For each runtime, the same generated model runs one inference at a time:
   - "direct": the runtime's own Python API (InferenceSession.run; OpenVINO's
     compiled model with an infer request, synchronous and through AsyncInferQueue);
   - "engine": OnnxEngine / OpenVINOEngine, submit() then result().
-Rounds alternate between the two so that load from other processes hits both alike.
+Calls alternate between the two so that load from other processes hits both alike.
 The overhead ratio is engine median / direct median.
 
     PYTHONPATH=.dev/site python3 bench/engines_latency.py [--iters 200] [--height 256 --width 512]
@@ -25,28 +25,28 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import onnx_models  # noqa: E402
 
 
-def timed(fn, n):
-    out = []
-    for _ in range(n):
-        t0 = time.perf_counter_ns()
-        fn()
-        out.append((time.perf_counter_ns() - t0) / 1000.0)
-    return out
+def timed(fn):
+    t0 = time.perf_counter_ns()
+    fn()
+    return (time.perf_counter_ns() - t0) / 1000.0
 
 
-def compare(label, direct, engine, iters, rounds=5):
+def compare(label, direct, engine, iters):
     for _ in range(3):  # warm-up
         direct()
         engine()
     d, e = [], []
-    per = max(1, iters // rounds)
-    for _ in range(rounds):
-        d += timed(direct, per)
-        e += timed(engine, per)
+    for i in range(iters):  # interleaved pairs: background load hits both sides alike
+        if i % 2:
+            d.append(timed(direct))
+            e.append(timed(engine))
+        else:
+            e.append(timed(engine))
+            d.append(timed(direct))
     dm, em = statistics.median(d), statistics.median(e)
-    dq, eq = np.percentile(d, 90), np.percentile(e, 90)
-    print(f"{label:44s} direct {dm:10.1f} us (p90 {dq:10.1f})   engine {em:10.1f} us (p90 {eq:10.1f})"
-          f"   overhead {em - dm:+8.1f} us   ratio {em / dm:6.3f}")
+    diff = statistics.median([b - a for a, b in zip(d, e)])
+    print(f"{label:44s} direct {dm:10.1f} us   engine {em:10.1f} us   paired overhead {diff:+9.1f} us"
+          f"   ratio {em / dm:6.3f}")
 
 
 def bench_ort(path, feed, out_name, iters):
