@@ -377,6 +377,8 @@ py::object OpenVINOEngine::submit(py::args blobs) {
         } catch (const std::exception& e) {
             error = e.what();
             if (error.empty()) error = "inference could not be started";
+        } catch (...) {
+            error = "inference could not be started";
         }
     }
     if (!error.empty()) {
