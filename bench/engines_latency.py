@@ -1,8 +1,9 @@
 """Submit-to-result latency of the two engines against their runtimes called directly.
 
 For each runtime, the same generated model runs one inference at a time:
-  - "direct": the runtime's own Python API (InferenceSession.run; OpenVINO's
-    compiled model with an infer request, synchronous and through AsyncInferQueue);
+  - "direct": the runtime's own Python API (InferenceSession.run, on the calling
+    thread and on a plain ThreadPoolExecutor thread; OpenVINO's compiled model with
+    an infer request, synchronous and through AsyncInferQueue);
   - "engine": OnnxEngine / OpenVINOEngine, submit() then result().
 Calls alternate between the two so that load from other processes hits both alike.
 The overhead ratio is engine median / direct median.
@@ -45,7 +46,7 @@ def compare(label, direct, engine, iters):
             d.append(timed(direct))
     dm, em = statistics.median(d), statistics.median(e)
     diff = statistics.median([b - a for a, b in zip(d, e)])
-    print(f"{label:44s} direct {dm:10.1f} us   engine {em:10.1f} us   paired overhead {diff:+9.1f} us"
+    print(f"{label:50s} direct {dm:10.1f} us   engine {em:10.1f} us   paired overhead {diff:+9.1f} us"
           f"   ratio {em / dm:6.3f}")
 
 
@@ -58,11 +59,19 @@ def bench_ort(path, feed, out_name, iters):
     session = ort.InferenceSession(path, sess_options=so, providers=["CPUExecutionProvider"])
     engine = OnnxEngine(path, "cpu", 1, None, out_name)
     blobs = [feed[n] for n in engine._in_names]
+    # The same thread hop without the engine: the runtime's run on a plain pool thread.
+    import concurrent.futures
+    plain = concurrent.futures.ThreadPoolExecutor(1)
     try:
-        compare(f"onnxruntime {os.path.basename(path)}", lambda: session.run([out_name], feed)[0],
+        name = os.path.basename(path)
+        compare(f"onnxruntime {name}", lambda: session.run([out_name], feed)[0],
+                lambda: engine.submit(*blobs).result(), iters)
+        compare(f"onnxruntime {name} (run on a pool thread)",
+                lambda: plain.submit(session.run, [out_name], feed).result()[0],
                 lambda: engine.submit(*blobs).result(), iters)
     finally:
         engine.shutdown()
+        plain.shutdown()
 
 
 def bench_ov(path, feed, out_name, iters):
