@@ -30,7 +30,10 @@ foreach(rel ${NOLU_MODULE_SOURCES})
   string(REPLACE "/" "_" target "mod_${dir}_${name}")
   pybind11_add_module(${target} MODULE ${CMAKE_SOURCE_DIR}/cpp/python/${rel})
   target_link_libraries(${target} PRIVATE nolu_runtime)
-  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name})
+  # Each package folder gets its own output folder: two modules may share a
+  # name in different folders (engines/base, calibration/base).
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name}
+                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/package/${dir})
   # rpath back to the package root, where libnolu_runtime lives
   set(rpath "$ORIGIN")
   if(dir)

@@ -47,13 +47,12 @@ void raise_key_error(const std::string& msg) {
 void raise_type_error(const std::string& msg) { raise(PyExc_TypeError, msg); }
 
 py::object module_attr(const char* module, const char* name) {
-    py::dict modules = py::module_::import("sys").attr("modules");
-    py::object mod;
-    if (modules.contains(module)) {
-        mod = modules[module];
-    } else {
-        mod = py::module_::import(module);
-    }
+    py::str module_name(module);
+    // Straight from sys.modules (a new reference, or NULL without an error when
+    // the module is not loaded yet): the import machinery costs microseconds.
+    PyObject* loaded = PyImport_GetModule(module_name.ptr());
+    if (!loaded && PyErr_Occurred()) throw py::error_already_set();
+    py::object mod = loaded ? py::reinterpret_steal<py::object>(loaded) : py::module_::import(module);
     return mod.attr(name);
 }
 

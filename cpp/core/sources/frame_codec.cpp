@@ -1,0 +1,52 @@
+#include "core/sources/frame_codec.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <string>
+
+namespace nolu {
+
+std::optional<PixelFormat> pixel_format_from_fourcc(std::string_view fourcc) noexcept {
+    std::string up(fourcc);
+    std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (up == "MJPG" || up == "MJPEG" || up == "JPEG") return PixelFormat::Mjpg;
+    if (up == "YUYV" || up == "YUY2") return PixelFormat::Yuyv;
+    return std::nullopt;
+}
+
+cv::Mat decode_frame_bgr(const uint8_t* data, std::size_t size, PixelFormat format, int width,
+                         int height) noexcept {
+    try {
+        if (data == nullptr || size == 0) return {};
+        if (format == PixelFormat::Mjpg) {
+            // imdecode reads the buffer; the header does not own it.
+            const cv::Mat buf(1, static_cast<int>(size), CV_8UC1, const_cast<uint8_t*>(data));
+            cv::Mat img = cv::imdecode(buf, cv::IMREAD_COLOR);
+            if (img.empty() || img.type() != CV_8UC3) return {};
+            return img;
+        }
+        if (width <= 0 || height <= 0 || (width % 2) != 0) return {};
+        if (size != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 2) return {};
+        const cv::Mat yuyv(height, width, CV_8UC2, const_cast<uint8_t*>(data));
+        cv::Mat bgr;
+        cv::cvtColor(yuyv, bgr, cv::COLOR_YUV2BGR_YUYV);
+        return bgr;
+    } catch (...) {
+        return {};
+    }
+}
+
+std::vector<uint8_t> encode_jpeg(const cv::Mat& image, int quality) {
+    if (image.empty() || image.depth() != CV_8U || (image.channels() != 3 && image.channels() != 1))
+        throw std::invalid_argument("JPEG encoding needs a non-empty 8-bit BGR or grey image");
+    std::vector<uint8_t> out;
+    const std::vector<int> params{cv::IMWRITE_JPEG_QUALITY, std::clamp(quality, 1, 100)};
+    if (!cv::imencode(".jpg", image, out, params)) throw std::runtime_error("JPEG encoding failed");
+    return out;
+}
+
+}  // namespace nolu

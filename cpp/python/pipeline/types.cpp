@@ -1,0 +1,56 @@
+// nolu_camera_sdk.pipeline.types: the records the pipeline, post-processing,
+// metrics and recording hand to applications.
+#include <pybind11/pybind11.h>
+
+#include "runtime/record.hpp"
+
+namespace py = pybind11;
+using namespace nolu::rt;
+
+PYBIND11_MODULE(types, m) {
+    m.doc() = "Records shared by the depth pipeline, its metrics and recording.";
+    py::object none = py::none();
+
+    RecordOptions packet;
+    packet.doc =
+        "One output frame of a depth pipeline. Arrays are references to what the pipeline, the depth "
+        "method, the filters and the calibration produced; a field is None while its stream is off.";
+    add_record(m, "FramePacket",
+               {required("frame_number"), required("pts_us"), with_default("source_frame_idx", none),
+                with_default("left", none), with_default("right", none), with_default("rectified_left", none),
+                with_default("rectified_right", none), with_default("disparity", none),
+                with_default("depth", none), with_default("point_cloud", none),
+                with_default("is_snapshot", py::bool_(false))},
+               packet);
+
+    // Frozen: while a pipeline is paused every reader receives the same record.
+    RecordOptions metrics;
+    metrics.frozen = true;
+    metrics.doc =
+        "Run-time metrics of a depth pipeline: smoothed rates (per second), drop totals, stage latency "
+        "percentiles (microseconds) and the number of inferences in flight.";
+    py::object zero_f = py::float_(0.0), zero_i = py::int_(0);
+    add_record(m, "PipelineMetrics",
+               {with_default("camera_fps", zero_f), with_default("inference_fps", zero_f),
+                with_default("camera_drops", zero_i), with_default("output_drops", zero_i),
+                with_default("camera_drops_per_s", zero_f), with_default("output_drops_per_s", zero_f),
+                with_default("decode_p50_us", zero_i), with_default("rectify_p50_us", zero_i),
+                with_default("inference_p50_us", zero_i), with_default("inference_p95_us", zero_i),
+                with_default("postprocess_p50_us", zero_i), with_default("worker_loop_p50_us", zero_i),
+                with_default("worker_loop_p95_us", zero_i), with_default("inference_in_flight", zero_i)},
+               metrics);
+
+    RecordOptions status;
+    status.doc = "The state of a recording: flags and counters as they stand.";
+    add_record(m, "RecordingStatus",
+               {required("is_recording"), required("path"), required("frames_written"), required("bytes_written"),
+                required("dropped"), required("duration_s"), required("is_paused")},
+               status);
+
+    RecordOptions result;
+    result.doc = "What a finished recording wrote: its file, frame and byte counts, length and lost frames.";
+    add_record(m, "RecordingResult",
+               {required("path"), required("frames"), required("bytes"), required("duration_s"),
+                required("dropped")},
+               result);
+}

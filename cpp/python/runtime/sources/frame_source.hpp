@@ -1,0 +1,83 @@
+// The native base of frame sources (bound as nolu_camera_sdk.sources.FrameSource).
+//
+// It carries what every source shares: the payload format and frame size that
+// the default decode_to_bgr uses, the pump statistics that get_pump_stats()
+// hands out, and the fan-out list of callbacks that a live source calls with
+// every frame it pumps. The members a source answers (open, grab, is_paused,
+// time anchors, ...) are bound by the source's own module on its own class;
+// the base's bindings give the answers of a source that has none of those
+// capabilities. Pipelines hold sources as Python objects and call them by
+// attribute, so Python subclasses and plain duck-typed objects serve as well.
+//
+// Binding: holder std::shared_ptr<FrameSource> and
+// py::metaclass(auto_init_metaclass()) (runtime/controls.hpp); derived C++
+// classes bind with the same holder and metaclass and import
+// nolu_camera_sdk.sources.frame_source first.
+#pragma once
+
+#include "runtime/api.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nolu {
+namespace rt NOLU_API {
+
+namespace py = pybind11;
+
+class FrameSource {
+public:
+    FrameSource();
+    virtual ~FrameSource();
+    FrameSource(const FrameSource&) = delete;
+    FrameSource& operator=(const FrameSource&) = delete;
+
+    // Payload format of RawFrame.payload ("MJPG" or "YUYV"); any thread.
+    std::string fourcc() const;
+    void set_fourcc(std::string fourcc);
+
+    // Frame size used to decode YUYV payloads; nullopt until a source sets it.
+    std::optional<std::pair<int, int>> frame_size() const;
+    void set_frame_size(std::optional<std::pair<int, int>> wh);
+
+    // Pump statistics: counted by the pump (any thread), taken by the worker.
+    void count_grabbed(int64_t n = 1) noexcept;
+    void count_dropped(int64_t n = 1) noexcept;
+    // (grabbed, dropped) since the previous call; both counters restart at 0.
+    std::pair<int64_t, int64_t> take_pump_stats() noexcept;
+
+    // Fan-out: every call needs the GIL.
+    void add_fanout(py::object callback);
+    // Removes the first callback that compares equal to `callback`; absent is no error.
+    void remove_fanout(py::handle callback);
+    std::size_t fanout_count() const { return fanout_.size(); }
+    // Calls every registered callback with `raw`, in registration order. A
+    // callback's ordinary error is logged ("fan-out callback failed", logger
+    // "nolu_camera_sdk.sources") and the next callback still runs.
+    void dispatch_fanout(py::handle raw);
+
+private:
+    mutable std::mutex mu_;  // guards fourcc_ and the pump counters
+    std::string fourcc_ = "MJPG";
+    int64_t grabbed_ = 0;
+    int64_t dropped_ = 0;
+    std::atomic<int64_t> frame_size_packed_{-1};  // (w << 32) | h, or -1
+    std::vector<py::object> fanout_;              // guarded by the GIL
+};
+
+// Decodes one payload to a fresh H x W x 3 uint8 BGR array, or None when the
+// payload is damaged or does not fit the frame size. The GIL is released while
+// decoding. An unknown fourcc is a ValueError; a payload that does not expose
+// a buffer is a TypeError.
+py::object decode_payload_bgr(py::handle payload, const std::string& fourcc,
+                              std::optional<std::pair<int, int>> frame_size);
+
+}  // namespace rt
+}  // namespace nolu

@@ -1,0 +1,6 @@
+"""Frame sources: live cameras and MKV replays, and the records they hand out."""
+
+from .types import CameraInfo, RawFrame
+from .frame_source import FrameSource, resolve_source_arg
+
+__all__ = ["CameraInfo", "FrameSource", "RawFrame", "resolve_source_arg"]
