@@ -101,10 +101,12 @@ TEST(MetricsConcurrency, OneWriterManyReadersLoseNoTick) {
         if (i % 7 == 0) core.on_output_drop();
         if (i % 500 == 0) clock->advance(0.125);
     }
+    // On a loaded machine the readers may not have run yet: let each read at
+    // least once against the final state before stopping them.
+    while (readings.load() < kReaders) std::this_thread::yield();
     done.store(true);
     for (auto& t : readers) t.join();
 
-    EXPECT_GT(readings.load(), 0);
     EXPECT_EQ(core.camera_rate()->count(), kIterations);
     EXPECT_EQ(core.inference_rate()->count(), kIterations);
     EXPECT_EQ(core.camera_drops(), 2 * ((kIterations + 2) / 3));

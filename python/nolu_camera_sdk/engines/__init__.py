@@ -1,5 +1,26 @@
-"""Inference engines and the futures they complete."""
+"""Inference engines and the futures they complete.
+
+The engines are re-exported lazily: importing this package does not import
+ONNX Runtime or OpenVINO.
+"""
 
 from .base import EventFuture, InferenceEngine, InferenceFuture, available_engines
 
-__all__ = ["EventFuture", "InferenceEngine", "InferenceFuture", "available_engines"]
+_LAZY = {
+    "OnnxEngine": "ort_runner",
+    "list_available_eps": "ort_runner",
+    "OpenVINOEngine": "ov_runner",
+}
+
+__all__ = ["EventFuture", "InferenceEngine", "InferenceFuture", "available_engines", *_LAZY]
+
+
+def __getattr__(name):
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
+    globals()[name] = value
+    return value

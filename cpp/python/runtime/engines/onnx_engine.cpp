@@ -1,0 +1,211 @@
+#include "runtime/engines/onnx_engine.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "runtime/errors.hpp"
+#include "runtime/gil.hpp"
+#include "runtime/pysem.hpp"
+
+namespace nolu::rt {
+
+namespace {
+
+constexpr const char* kSuffix = "ExecutionProvider";
+
+py::object ort_binding() { return module_attr(kOrtRunnerModule, "ort"); }
+
+bool is_static_dim(py::handle d) {
+    return PyLong_Check(d.ptr()) && !PyBool_Check(d.ptr());
+}
+
+// One input's shape: the reported one when fully static, else the override
+// when its rank matches, else the per-position fallback for 4-D inputs.
+py::tuple resolve_shape(py::handle name, py::handle reported, py::handle input_shape) {
+    py::list dims = py::list(py::reinterpret_borrow<py::object>(reported));
+    const auto rank = py::len(dims);
+    bool all_static = true;
+    for (auto d : dims)
+        if (!is_static_dim(d)) all_static = false;
+    if (all_static) return py::tuple(dims);
+    if (!input_shape.is_none() && py::len(input_shape) == rank) return py::tuple(py::reinterpret_borrow<py::object>(input_shape));
+    py::list out;
+    for (std::size_t i = 0; i < rank; ++i) {
+        py::object d = dims[i];
+        if (is_static_dim(d)) {
+            out.append(d);
+        } else if (rank == 4) {
+            out.append(py::int_(i == 0 ? 1 : i == 1 ? 3 : 518));
+        } else {
+            raise_runtime_error("model input " + repr_str(name) + " has unresolved dynamic dim at position " +
+                                std::to_string(i) + " of shape " + repr_str(dims) +
+                                "; only 4-D NCHW blobs get a fallback (1, 3, 518, 518)");
+        }
+    }
+    return py::tuple(out);
+}
+
+}  // namespace
+
+std::string short_ep(const std::string& provider_name) {
+    std::string s = provider_name;
+    const std::size_t n = std::char_traits<char>::length(kSuffix);
+    if (s.size() >= n && s.compare(s.size() - n, n, kSuffix) == 0) s.erase(s.size() - n);
+    // str.lower() on the ASCII names providers have.
+    py::str lowered = py::str(s).attr("lower")();
+    return lowered.cast<std::string>();
+}
+
+py::list list_available_eps() {
+    py::list out;
+    py::object ort = ort_binding();
+    if (ort.is_none()) return out;
+    py::object hidden = module_attr(kOrtRunnerModule, "_HIDDEN_EPS");
+    for (auto full : ort.attr("get_available_providers")()) {
+        py::str short_name(short_ep(py::str(full).cast<std::string>()));
+        if (!hidden.contains(short_name)) out.append(short_name);
+    }
+    return out;
+}
+
+OnnxEngine::~OnnxEngine() = default;
+
+std::shared_ptr<OnnxEngine> OnnxEngine::create(py::object model_path, std::string ep, py::int_ num_threads,
+                                               py::object input_shape, py::object output_name) {
+    py::object ort = ort_binding();
+    if (ort.is_none()) raise_runtime_error("onnxruntime package not installed");
+    auto engine = std::make_shared<OnnxEngine>();
+    engine->build(ort, model_path, std::move(ep), num_threads.cast<long>(), std::move(input_shape),
+                  std::move(output_name));
+    return engine;
+}
+
+void OnnxEngine::build(py::handle ort, py::object model_path, std::string ep, long num_threads,
+                       py::object input_shape, py::object output_name) {
+    ep_ = ep;
+
+    // Provider: the first available one whose short name is `ep`, exactly.
+    py::list available = py::list(ort.attr("get_available_providers")());
+    py::object chosen = py::none();
+    py::list short_names;
+    for (auto full : available) {
+        std::string s = short_ep(py::str(full).cast<std::string>());
+        short_names.append(py::str(s));
+        if (chosen.is_none() && s == ep) chosen = py::reinterpret_borrow<py::object>(full);
+    }
+    if (chosen.is_none())
+        raise_runtime_error("EP " + repr_str(py::str(ep)) + " not available in this onnxruntime build. Got: " +
+                            repr_str(short_names));
+
+    py::object options = ort.attr("SessionOptions")();
+    options.attr("graph_optimization_level") = ort.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
+    py::list providers;
+    providers.append(chosen);
+    session_ = ort.attr("InferenceSession")(model_path, py::arg("sess_options") = options,
+                                            py::arg("providers") = providers);
+
+    // A provider that is compiled in but cannot load its libraries makes the
+    // runtime fall back to the CPU without a word: refuse that.
+    if (ep != "cpu") {
+        py::list used = py::list(session_.attr("get_providers")());
+        if (!used.contains(chosen)) {
+            session_ = py::none();
+            raise_runtime_error("engine " + repr_str(py::str(ep)) + " (" + py::str(chosen).cast<std::string>() +
+                                ") failed to initialize — ONNX Runtime silently fell back to " + repr_str(used) +
+                                ". The provider is compiled in but its runtime libraries could not be loaded "
+                                "(check the ORT log above for the missing DLL, e.g. CUDA / cuDNN). Refusing to "
+                                "run inference on CPU under a GPU engine slug.");
+        }
+    }
+
+    py::list inputs = py::list(session_.attr("get_inputs")());
+    py::list outputs = py::list(session_.attr("get_outputs")());
+    if (inputs.empty() || outputs.empty())
+        raise_runtime_error("model must have ≥1 input and ≥1 output; got " + std::to_string(py::len(inputs)) +
+                            " in / " + std::to_string(py::len(outputs)) + " out");
+
+    py::list out_names;
+    for (auto o : outputs) out_names.append(o.attr("name"));
+    if (output_name.is_none()) {
+        out_name_ = out_names[0];
+    } else {
+        if (!out_names.contains(output_name))
+            raise_runtime_error("requested output " + repr_str(output_name) + " not in model outputs " +
+                                repr_str(out_names));
+        out_name_ = output_name;
+    }
+
+    py::list names, shapes;
+    for (auto in : inputs) names.append(in.attr("name"));
+    in_names_ = py::tuple(names);
+    for (auto in : inputs) shapes.append(resolve_shape(in.attr("name"), in.attr("shape"), input_shape));
+    in_shapes_ = py::tuple(shapes);
+
+    ascontiguous_ = py::module_::import("numpy").attr("ascontiguousarray");
+    // The pool comes last: a construction that failed leaves no thread behind.
+    pool_ = py::module_::import("concurrent.futures")
+                .attr("ThreadPoolExecutor")(py::arg("max_workers") = std::max(1L, num_threads),
+                                            py::arg("thread_name_prefix") = "onnx-engine");
+}
+
+py::object OnnxEngine::input_shapes() { return in_shapes_; }
+
+py::object OnnxEngine::submit(py::args blobs) {
+    if (py::len(blobs) != py::len(in_names_))
+        raise_value_error("submit expected " + std::to_string(py::len(in_names_)) + " blobs (model has inputs " +
+                          repr_str(py::list(in_names_)) + "); got " + std::to_string(py::len(blobs)));
+    std::shared_ptr<EventFuture> future = make_event_future();
+    py::object fut = py::cast(future);
+    py::object self = py::cast(this, py::return_value_policy::reference);
+    // The executor's own handle of the job is dropped: the job completes `fut`.
+    pool_.attr("submit")(self.attr("_run_one"), fut, py::tuple(blobs));
+    return fut;
+}
+
+void OnnxEngine::run_one(py::object future, py::object blobs) {
+    try {
+        py::dict feed;
+        py::tuple b = py::tuple(blobs);
+        const auto n = std::min(py::len(in_names_), py::len(b));
+        for (std::size_t i = 0; i < n; ++i) feed[in_names_[i]] = b[i];
+        py::list fetch;
+        fetch.append(out_name_);
+        py::object result = session_.attr("run")(fetch, feed)[py::int_(0)];
+        future.attr("set_result")(ascontiguous_(result));
+        return;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        py::object exc = current_exception_object();
+        try {
+            future.attr("set_error")(exc);
+            return;
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            // set_error itself failed: fall through to the native completion.
+        }
+    }
+    // Last resort, so that no future stays pending.
+    try {
+        if (py::isinstance<EventFuture>(future))
+            future.cast<EventFuture&>().set_native_error(NativeErrorKind::Runtime,
+                                                         "inference failed and its error could not be stored");
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
+void OnnxEngine::shutdown() {
+    if (!pool_.is_none()) {
+        try {
+            pool_.attr("shutdown")(py::arg("wait") = true);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    session_ = py::none();
+}
+
+}  // namespace nolu::rt

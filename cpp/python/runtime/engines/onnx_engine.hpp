@@ -1,0 +1,72 @@
+// OnnxEngine: one ONNX model on ONNX Runtime with one chosen execution provider.
+//
+// ONNX Runtime is driven through its Python package (the wheel ships no C/C++
+// headers). Runs happen on a concurrent.futures.ThreadPoolExecutor whose
+// threads are named "onnx-engine_N"; each job holds the GIL only around its
+// calls, and InferenceSession.run releases it while the model runs.
+#pragma once
+
+#include "runtime/api.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "runtime/futures.hpp"
+
+namespace nolu {
+namespace rt NOLU_API {
+
+namespace py = pybind11;
+
+// The module that holds the runtime binding (attribute "ort", None when the
+// onnxruntime package is missing); read at call time.
+inline constexpr const char* kOrtRunnerModule = "nolu_camera_sdk.engines.ort_runner";
+
+// "CUDAExecutionProvider" -> "cuda": drops one exact trailing "ExecutionProvider",
+// then lower-cases what remains.
+std::string short_ep(const std::string& provider_name);
+
+// Short names of the runtime's available providers in its order, without the
+// hidden ones; empty when the runtime is absent.
+py::list list_available_eps();
+
+// Bound with the Python base nolu_camera_sdk.engines.base.InferenceEngine.
+class OnnxEngine {
+public:
+    // Tests that the runtime is present, then builds the engine (never returns
+    // a half-built one).
+    static std::shared_ptr<OnnxEngine> create(py::object model_path, std::string ep, py::int_ num_threads,
+                                              py::object input_shape, py::object output_name);
+    OnnxEngine() = default;
+    virtual ~OnnxEngine();
+
+    py::object input_shapes();
+    py::object submit(py::args blobs);
+    void shutdown();
+
+    // The pool job: runs the session and completes `future` either way.
+    void run_one(py::object future, py::object blobs);
+
+    const std::string& ep() const { return ep_; }
+    py::object session() const { return session_; }
+    py::object out_name() const { return out_name_; }
+    py::tuple in_names() const { return in_names_; }
+    py::tuple in_shapes() const { return in_shapes_; }
+    py::object pool() const { return pool_; }
+
+private:
+    void build(py::handle ort, py::object model_path, std::string ep, long num_threads, py::object input_shape,
+               py::object output_name);
+
+    std::string ep_;
+    py::object session_ = py::none();
+    py::object out_name_ = py::none();
+    py::tuple in_names_;
+    py::tuple in_shapes_;
+    py::object pool_ = py::none();
+    py::object ascontiguous_ = py::none();  // numpy.ascontiguousarray
+};
+
+}  // namespace rt
+}  // namespace nolu
