@@ -6,10 +6,6 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-import stand_ins  # noqa: E402
-
-stand_ins.install()
-
 import fakes  # noqa: E402
 import nolu_camera_sdk.calibration as calibration_pkg  # noqa: E402
 import pipeline_fakes  # noqa: E402

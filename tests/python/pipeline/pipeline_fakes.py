@@ -1,6 +1,7 @@
-"""Scripted collaborators for DepthPipeline tests: a frame source that plays a
-list of frames, depth methods with manual or immediate futures, and a small
-lens model that records the geometry calls made on it."""
+"""Collaborators for DepthPipeline tests beside the shared ones in fakes.py:
+ScriptLens, a small calibration that records its geometry calls (built by
+Calibration.from_dict through CalibrationShim), ArraySource, a source over raw
+arrays (odd widths, undecodable frames), and small helpers."""
 
 import threading
 import time
@@ -8,17 +9,13 @@ import types
 
 import numpy as np
 
-from nolu_camera_sdk._controls import FloatControl, StrControl
-from nolu_camera_sdk._controls import ControlOwner
-from nolu_camera_sdk.engines.base import EventFuture
-
-import stand_ins
+from nolu_camera_sdk._controls import ControlOwner, FloatControl
 
 
 def _layout_cls():
-    import nolu_camera_sdk.calibration as c
+    from nolu_camera_sdk.calibration import CanvasLayout
 
-    return getattr(c, "CanvasLayout", stand_ins.CanvasLayout)
+    return CanvasLayout
 
 
 class ScriptLens(ControlOwner):
@@ -64,8 +61,7 @@ class ScriptLens(ControlOwner):
             if k == "rectify_alpha":
                 self._store_control_raw("rectify_alpha", float(v))
         self._canvas = None  # back at the native size: the geometry must be rebuilt
-        TestLensCalls = ScriptLens.calls
-        TestLensCalls.append(("apply_update", dict(patch)))
+        ScriptLens.calls.append(("apply_update", dict(patch)))
 
     def adapt_to_resolution(self, eye_w, eye_h):
         ScriptLens.calls.append(("adapt_to_resolution", (eye_w, eye_h)))

@@ -9,7 +9,7 @@ import fakes
 import nolu_camera_sdk.pipeline.capture_session as capture_session
 from nolu_camera_sdk.engines.base import EventFuture
 from nolu_camera_sdk.pipeline.commands import _InflightSlot
-from pipeline_fakes import ScriptLens, scripted, wait_until
+from pipeline_fakes import scripted, wait_until
 
 
 def slot(fut):

@@ -391,8 +391,6 @@ def test_exit_stops_a_running_pipeline():
     code = textwrap.dedent(f"""
         import sys
         sys.path[:0] = {sys.path!r}
-        import stand_ins
-        stand_ins.install()
         import fakes, pipeline_fakes
         import nolu_camera_sdk.calibration as c
         c.Calibration = pipeline_fakes.CalibrationShim(c.Calibration)
