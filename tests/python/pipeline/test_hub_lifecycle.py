@@ -137,11 +137,15 @@ def test_open_failure_does_not_wait_for_the_warmup(make_pipeline):
         raise OSError("no device")
 
     src.open = bad_open
-    p = make_pipeline(src, inference=fakes.ManualMethod(warmup_delay_s=1.0))
+    method = fakes.ManualMethod(warmup_delay_s=1.0)
+    p = make_pipeline(src, inference=method)
     t0 = time.monotonic()
     with pytest.raises(OSError):
         p.start()
     assert time.monotonic() - t0 < 0.5 and p.device_profile is None
+    # stop releases the method once its warm-up has ended; the source was never opened
+    p.stop()
+    assert method.calls == ["warmup", "shutdown"] and src.close_count == 0
 
 
 def test_geometry_calls(make_pipeline):

@@ -135,6 +135,8 @@ void DepthPipeline::handle_set_calibration_control(py::handle cmd) {
     py::object applied;
     try {
         applied = target.attr("control_set")(cmd.attr("name"), cmd.attr("value"));
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         // A refused value stores nothing; a copy made just now still needs the
         // geometry of this pipeline before the next frame is rectified with it.
@@ -158,6 +160,8 @@ void DepthPipeline::handle_update_calibration(py::handle cmd) {
         py::object scratch = calibration_cls.attr("from_dict")(target.attr("to_dict")());
         scratch.attr("apply_update")(patch);
         target.attr("apply_update")(patch);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         if (fresh) rebuild_calibration_geometry();
         throw;

@@ -157,6 +157,7 @@ public:
     std::shared_ptr<WorkerToken> token_;             // the current worker's token
     py::object warmup_thread_ = py::none();          // last warm-up thread (may outlive a failed start)
     bool needs_release_ = false;                     // a start opened things that stop must release
+    bool source_opened_ = false;                     // the source's open() succeeded since the last release
     std::optional<ExitHookId> exit_hook_;
 
     bool stop_requested(const WorkerToken& t) const { return t.stop.load() || stop_->is_set(); }

@@ -73,6 +73,7 @@ void DepthPipeline::start(py::handle self) {
     arm_exit_hook(self);
 
     info_ = source_.attr("open")();
+    source_opened_ = true;
     rebuild_calibration_geometry();
     join_thread(warmup_thread_, -1.0);
     if (py::len(warmup_error) > 0) reraise(warmup_error[0]);
@@ -121,10 +122,14 @@ void DepthPipeline::release_steps() {
     } catch (...) {
         log_exception(kPipelineLogger, caught(false), "model shutdown failed (non-fatal)");
     }
-    try {
-        source_.attr("close")();
-    } catch (...) {
-        log_exception(kPipelineLogger, caught(false), "source close failed (non-fatal)");
+    // A source whose open() failed in a failed start was never opened.
+    if (source_opened_) {
+        source_opened_ = false;
+        try {
+            source_.attr("close")();
+        } catch (...) {
+            log_exception(kPipelineLogger, caught(false), "source close failed (non-fatal)");
+        }
     }
     if (truthy(recording_.attr("is_running"))) {
         try {
