@@ -158,9 +158,12 @@ PYBIND11_MODULE(stereo_hub, m) {
     ro(cls, "t0_utc_ns", [](DepthPipeline& p) { return p.source_.attr("t0_utc_ns"); });
 
     // ---- lifecycle
-    cls.def("start", [](py::object self) { P(self).start(self); })
-        .def("stop", [](py::object self) { P(self).stop(self); })
-        .def("reset_camera_source", [](py::object self) { return P(self).reset_camera_source(); })
+    cls.def("start", [](py::object self) { P(self).start(self); },
+            "Opens the source, warms the depth method up, builds the geometry and starts the worker.")
+        .def("stop", [](py::object self) { P(self).stop(self); },
+             "Ends the worker (5 s grace), then shuts the method down, closes the source and stops a recording.")
+        .def("reset_camera_source", [](py::object self) { return P(self).reset_camera_source(); },
+             "Closes and reopens a live camera in place; False for other sources or before start.")
         .def("__enter__", [](py::object self) {
             self.attr("start")();
             return self;
@@ -181,10 +184,13 @@ PYBIND11_MODULE(stereo_hub, m) {
 
     // ---- output
     cls.def("get", [](py::object self, std::optional<double> timeout) { return P(self).get(timeout); },
+            "The next FramePacket, or None when none came within `timeout` seconds (None: no limit).",
             py::arg("timeout") = py::none())
         .def("get_snapshot", [](py::object self, py::object timeout) { return P(self).get_snapshot(timeout); },
+             "The next photo-mode snapshot packet (other packets are discarded), or None at the deadline.",
              py::arg("timeout") = py::none())
-        .def("trigger_snapshot", [](py::object self) { P(self).trigger_snapshot(self); })
+        .def("trigger_snapshot", [](py::object self) { P(self).trigger_snapshot(self); },
+             "Arms one photo-mode snapshot; never waits.")
         .def("_drain_completed", [](py::object self) { P(self).drain_completed(self); })
         .def("_postprocess",
              [](py::object self, py::object raw_output, py::object left_raw, py::object right_raw, py::object rect_l,
@@ -254,7 +260,7 @@ PYBIND11_MODULE(stereo_hub, m) {
              py::arg("cmd"))
         .def("_handle_set_inference_control",
              [](py::object self, py::object cmd) { P(self).handle_set_inference_control(cmd); }, py::arg("cmd"))
-        .def("_handle_set_stream_enabled", [](py::object self, py::object cmd) { P(self).apply_stream_enabled(cmd); },
+        .def("_handle_set_stream_enabled", [](py::object self, py::object cmd) { self.attr("_apply_stream_enabled")(cmd); },
              py::arg("cmd"))
         .def("_handle_set_calibration_control",
              [](py::object self, py::object cmd) { P(self).handle_set_calibration_control(cmd); }, py::arg("cmd"))

@@ -34,7 +34,7 @@ py::tuple DepthPipeline::set_stream_enabled(py::handle self, py::object name, py
     kw["cascade"] = cascade;
     py::object cmd = make_command("_SetStreamEnabledCommand", kw);
     if (!is_running()) {
-        apply_stream_enabled(cmd);
+        self.attr("_apply_stream_enabled")(cmd);
         py::object err = getattr_or_none(cmd, "error");
         if (truthy(err)) reraise(err);
     } else {
