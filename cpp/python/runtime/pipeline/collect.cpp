@@ -4,6 +4,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/pipeline/depth_pipeline.hpp"
+#include "runtime/pipeline/pycall.hpp"
 #include "runtime/pysem.hpp"
 
 namespace nolu::rt {
@@ -40,11 +41,11 @@ void DepthPipeline::drain_completed(py::handle self) {
 py::object DepthPipeline::postprocess(py::object raw_output, py::object left_raw, py::object right_raw,
                                       py::object rect_l, py::object rect_r, py::object capture_pts_us,
                                       py::object frame_number, py::object source_frame_idx, py::object is_snapshot) {
-    return postprocessor_.attr("process")(
-        py::arg("raw_output") = raw_output, py::arg("left_raw") = left_raw, py::arg("right_raw") = right_raw,
-        py::arg("rect_l") = rect_l, py::arg("rect_r") = rect_r, py::arg("capture_pts_us") = capture_pts_us,
-        py::arg("frame_number") = frame_number, py::arg("source_frame_idx") = source_frame_idx,
-        py::arg("is_snapshot") = is_snapshot);
+    return call_with_keywords(postprocessor_.attr("process"),
+                              {{"raw_output", raw_output}, {"left_raw", left_raw}, {"right_raw", right_raw},
+                               {"rect_l", rect_l}, {"rect_r", rect_r}, {"capture_pts_us", capture_pts_us},
+                               {"frame_number", frame_number}, {"source_frame_idx", source_frame_idx},
+                               {"is_snapshot", is_snapshot}});
 }
 
 void DepthPipeline::push_packet(py::handle self, py::object packet, bool count_drop_metric) {
@@ -69,11 +70,13 @@ void DepthPipeline::push_packet(py::handle self, py::object packet, bool count_d
 
 void DepthPipeline::emit_bypass_packet(py::handle self, py::object left_raw, py::object right_raw, py::object rect_l,
                                        py::object rect_r, py::object capture_pts_us, py::object source_frame_idx) {
-    py::object packet = module_attr("nolu_camera_sdk.pipeline.types", "FramePacket")(
-        py::arg("frame_number") = frame_number_, py::arg("pts_us") = capture_pts_us,
-        py::arg("source_frame_idx") = source_frame_idx, py::arg("left") = left_raw, py::arg("right") = right_raw,
-        py::arg("rectified_left") = rect_l, py::arg("rectified_right") = rect_r, py::arg("disparity") = py::none(),
-        py::arg("depth") = py::none(), py::arg("point_cloud") = py::none());
+    py::handle none = py::none();
+    py::object frame_number = py::int_(frame_number_);
+    py::object packet = call_with_keywords(
+        module_attr("nolu_camera_sdk.pipeline.types", "FramePacket"),
+        {{"frame_number", frame_number}, {"pts_us", capture_pts_us}, {"source_frame_idx", source_frame_idx},
+         {"left", left_raw}, {"right", right_raw}, {"rectified_left", rect_l}, {"rectified_right", rect_r},
+         {"disparity", none}, {"depth", none}, {"point_cloud", none}});
     push_packet(self, packet, false);
 }
 

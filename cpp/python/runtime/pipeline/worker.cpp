@@ -4,6 +4,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/pipeline/depth_pipeline.hpp"
+#include "runtime/pipeline/pycall.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/threads.hpp"
 
@@ -128,13 +129,14 @@ void DepthPipeline::worker_loop_inner(py::handle self, const std::shared_ptr<Wor
             const int64_t submit_ts_ns = monotonic_ns();
             py::object future = inference_.attr("submit")(canvas_l, canvas_r);
             const bool raw_on = gate("raw");
-            py::object slot = module_attr(kCommandsModule, "_InflightSlot")(
-                py::arg("future") = future, py::arg("frame_number") = frame_number_,
-                py::arg("left") = raw_on ? copy_image(left_raw) : py::none(),
-                py::arg("right") = (raw_on && !right_raw.is_none()) ? copy_image(right_raw) : py::none(),
-                py::arg("rect_l") = rect_l, py::arg("rect_r") = rect_r, py::arg("capture_pts_us") = pts,
-                py::arg("submit_ts_ns") = submit_ts_ns, py::arg("source_frame_idx") = raw.attr("source_frame_idx"),
-                py::arg("is_snapshot") = is_snap);
+            py::object left = raw_on ? copy_image(left_raw) : py::none();
+            py::object right = (raw_on && !right_raw.is_none()) ? copy_image(right_raw) : py::none();
+            py::object number = py::int_(frame_number_), submitted = py::int_(submit_ts_ns);
+            py::object slot = call_with_keywords(
+                module_attr(kCommandsModule, "_InflightSlot"),
+                {{"future", future}, {"frame_number", number}, {"left", left}, {"right", right},
+                 {"rect_l", rect_l}, {"rect_r", rect_r}, {"capture_pts_us", pts}, {"submit_ts_ns", submitted},
+                 {"source_frame_idx", raw.attr("source_frame_idx")}, {"is_snapshot", is_snap}});
             inflight_.attr("append")(slot);
             metrics.attr("set_inflight")(py::len(inflight_));
         } else {
