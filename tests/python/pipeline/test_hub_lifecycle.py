@@ -409,3 +409,18 @@ def test_exit_stops_a_running_pipeline():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["running", "closed"]
+
+
+def test_a_stopped_pipeline_is_freed():
+    import gc
+    import weakref
+
+    src = scripted(frames=10_000, loop=True)
+    p = stereo_hub.DepthPipeline(src, inference=fakes.ManualMethod(auto_complete=True))
+    p.start()
+    assert p.get(timeout=2.0) is not None
+    p.stop()
+    ref = weakref.ref(p)
+    del p
+    gc.collect()
+    assert ref() is None
