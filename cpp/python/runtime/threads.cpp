@@ -8,7 +8,7 @@
 
 namespace nolu::rt {
 
-py::object start_python_thread(const std::string& name, std::function<void()> body, bool daemon) {
+py::object make_python_thread(const std::string& name, std::function<void()> body, bool daemon) {
     py::cpp_function target([body = std::move(body)]() {
         try {
             body();
@@ -20,6 +20,11 @@ py::object start_python_thread(const std::string& name, std::function<void()> bo
     py::object thread = py::module_::import("threading")
                             .attr("Thread")(py::arg("target") = target, py::arg("name") = name,
                                             py::arg("daemon") = daemon);
+    return thread;
+}
+
+py::object start_python_thread(const std::string& name, std::function<void()> body, bool daemon) {
+    py::object thread = make_python_thread(name, std::move(body), daemon);
     thread.attr("start")();
     return thread;
 }

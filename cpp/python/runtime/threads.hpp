@@ -18,6 +18,8 @@ namespace py = pybind11;
 // records under its name. An exception escaping `body` goes to
 // threading.excepthook, as for any Python thread. Returns the Thread object.
 py::object start_python_thread(const std::string& name, std::function<void()> body, bool daemon = true);
+// The same thread object, not started yet.
+py::object make_python_thread(const std::string& name, std::function<void()> body, bool daemon = true);
 
 // thread.join(timeout) with the GIL released between 100 ms slices, so that
 // Ctrl-C on the main thread is seen. timeout < 0 waits without limit.

@@ -83,49 +83,34 @@ py::object DepthPipeline::set_pipeline_control(py::handle self, py::object name,
     py::object control = self.attr("_resolve_control")(name);
     py::object coerced = self.attr("_coerce")(control, value);
     if (!is_running()) return self.attr("control_set")(name, coerced);
-    py::kwargs kw;
-    kw["name"] = name;
-    kw["value"] = coerced;
-    py::object cmd = make_command("_SetPipelineControlCommand", kw);
-    put_and_wait(cmd_queue_, cmd, fast_timeout());
-    return cmd.attr("applied_value");
+    return send_command(cmd_queue_, "_SetPipelineControlCommand",
+                        {{"name", name}, {"value", coerced}}, fast_timeout())
+        .attr("applied_value");
 }
 
 py::object DepthPipeline::set_filter_control(py::object filter_slug, py::object name, py::object value) {
-    py::kwargs kw;
-    kw["filter_slug"] = filter_slug;
-    kw["name"] = name;
-    kw["value"] = value;
-    py::object cmd = make_command("_SetFilterCommand", kw);
-    put_and_wait(cmd_queue_, cmd, fast_timeout());
-    return cmd.attr("applied_value");
+    return send_command(cmd_queue_, "_SetFilterCommand",
+                        {{"filter_slug", filter_slug}, {"name", name}, {"value", value}}, fast_timeout())
+        .attr("applied_value");
 }
 
 py::object DepthPipeline::set_inference_control(py::object name, py::object value) {
-    py::kwargs kw;
-    kw["name"] = name;
-    kw["value"] = value;
-    py::object cmd = make_command("_SetInferenceControlCommand", kw);
-    put_and_wait(cmd_queue_, cmd, fast_timeout());
-    return cmd.attr("applied_value");
+    return send_command(cmd_queue_, "_SetInferenceControlCommand",
+                        {{"name", name}, {"value", value}}, fast_timeout())
+        .attr("applied_value");
 }
 
 // ---- calibration edits
 
 py::object DepthPipeline::set_calibration_control(py::object name, py::object value) {
-    py::kwargs kw;
-    kw["name"] = name;
-    kw["value"] = value;
-    py::object cmd = make_command("_SetCalibrationControlCommand", kw);
-    put_and_wait(cmd_queue_, cmd, slow_timeout());
-    return cmd.attr("applied_value");
+    return send_command(cmd_queue_, "_SetCalibrationControlCommand",
+                        {{"name", name}, {"value", value}}, slow_timeout())
+        .attr("applied_value");
 }
 
 void DepthPipeline::update_calibration(py::object patch) {
-    py::kwargs kw;
-    kw["patch"] = dict_copy(patch);
-    py::object cmd = make_command("_UpdateCalibrationCommand", kw);
-    put_and_wait(cmd_queue_, cmd, slow_timeout());
+    send_command(cmd_queue_, "_UpdateCalibrationCommand",
+                        {{"patch", dict_copy(patch)}}, slow_timeout());
 }
 
 void DepthPipeline::handle_set_calibration_control(py::handle cmd) {
@@ -192,10 +177,8 @@ void DepthPipeline::step_replay(py::object direction) {
     if (!str_equals(direction, "forward") && !str_equals(direction, "backward"))
         raise_value_error("direction must be 'forward' or 'backward', got " + repr_str(direction));
     if (!truthy(source_.attr("is_seekable"))) raise_runtime_error("source is not seekable");
-    py::kwargs kw;
-    kw["direction"] = direction;
-    py::object cmd = make_command("_StepReplayCommand", kw);
-    put_and_wait(cmd_queue_, cmd, slow_timeout());
+    send_command(cmd_queue_, "_StepReplayCommand",
+                        {{"direction", direction}}, slow_timeout());
 }
 
 void DepthPipeline::seek(py::object monotonic_ns_arg, py::object utc_ns, py::object relative_us, py::object fraction) {
@@ -227,10 +210,8 @@ void DepthPipeline::seek(py::object monotonic_ns_arg, py::object utc_ns, py::obj
     } else {
         raise_value_error("seek requires one of monotonic_ns/utc_ns/relative_us/fraction");
     }
-    py::kwargs kw;
-    kw["target_us"] = target;
-    py::object cmd = make_command("_SeekCommand", kw);
-    put_and_wait(cmd_queue_, cmd, slow_timeout());
+    send_command(cmd_queue_, "_SeekCommand",
+                        {{"target_us", target}}, slow_timeout());
 }
 
 void DepthPipeline::handle_step_replay(py::handle cmd) {

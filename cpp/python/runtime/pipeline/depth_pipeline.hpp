@@ -189,6 +189,9 @@ py::float_ to_float(py::handle x);
 py::object make_command(const char* type, py::kwargs kwargs = py::kwargs());
 // The caller's side of a command: queue, wait, re-raise a stored error.
 void put_and_wait(PyFifo* q, py::handle cmd, double timeout_s);
+// Builds the command `type` from `fields` (in order), then put_and_wait; returns the command.
+py::object send_command(PyFifo* q, const char* type,
+                        std::initializer_list<std::pair<const char*, py::handle>> fields, double timeout_s);
 // The exception being handled, as an object; rethrows the interpreter's
 // forced unwind and, unless `every_kind`, anything that is not an ordinary error.
 py::object caught(bool every_kind);

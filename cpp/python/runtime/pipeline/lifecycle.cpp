@@ -15,20 +15,6 @@ using namespace pipeline_detail;
 namespace {
 bool thread_alive(py::handle t) { return !t.is_none() && truthy(t.attr("is_alive")()); }
 
-// threading.Thread(target=body, name=name, daemon=True), not yet started.
-py::object make_thread(const char* name, std::function<void()> body) {
-    py::cpp_function target([body = std::move(body)]() {
-        try {
-            body();
-        } catch (abi::__forced_unwind&) {
-            mark_thread_exiting();
-            throw;
-        }
-    });
-    return py::module_::import("threading")
-        .attr("Thread")(py::arg("target") = target, py::arg("name") = name, py::arg("daemon") = true);
-}
-
 // Waits for `ev` with the GIL released, in slices that let signals through.
 void wait_native(const nolu::Event& ev, double timeout_s) { wait_event(ev, timeout_s); }
 }  // namespace
@@ -60,7 +46,7 @@ void DepthPipeline::start(py::handle self) {
 
     py::list warmup_error;
     py::object inference = inference_;
-    warmup_thread_ = make_thread("nolu-pipeline-warmup", [inference, warmup_error]() mutable {
+    warmup_thread_ = make_python_thread("nolu-pipeline-warmup", [inference, warmup_error]() mutable {
         try {
             inference.attr("warmup")();
         } catch (...) {
@@ -85,7 +71,7 @@ void DepthPipeline::start(py::handle self) {
     token_ = token;
     py::object self_obj = py::reinterpret_borrow<py::object>(self);
     py::object previous_thread = worker_;
-    worker_ = make_thread("nolu-pipeline-worker", [self_obj, token, previous, previous_thread]() {
+    worker_ = make_python_thread("nolu-pipeline-worker", [self_obj, token, previous, previous_thread]() {
         // Never two loops on one pipeline: wait for a forgotten worker first.
         if (previous && !previous_thread.is_none()) {
             while (!previous->done.is_set() && !token->stop.load()) wait_native(previous->done, 0.1);

@@ -9,6 +9,7 @@
 #include "runtime/gil.hpp"
 #include "runtime/ndarray.hpp"
 #include "runtime/pipeline/depth_pipeline.hpp"
+#include "runtime/pipeline/pycall.hpp"
 #include "runtime/pysem.hpp"
 
 namespace nolu::rt {
@@ -107,6 +108,13 @@ void put_and_wait(PyFifo* q, py::handle cmd, double timeout_s) {
     cmd.attr("event").attr("wait")(py::arg("timeout") = timeout_s);
     py::object err = getattr_or_none(cmd, "error");
     if (truthy(err)) reraise(err);
+}
+
+py::object send_command(PyFifo* q, const char* type,
+                        std::initializer_list<std::pair<const char*, py::handle>> fields, double timeout_s) {
+    py::object cmd = call_with_keywords(module_attr(kCommandsModule, type), fields);
+    put_and_wait(q, cmd, timeout_s);
+    return cmd;
 }
 
 py::object caught(bool every_kind) {
