@@ -30,14 +30,6 @@ def models(tmp_path_factory):
     )
 
 
-@pytest.fixture
-def engines():
-    made = []
-    yield made
-    for e in made:
-        e.shutdown()
-
-
 def onnx_threads():
     return [t for t in threading.enumerate() if t.name.startswith("onnx-engine")]
 

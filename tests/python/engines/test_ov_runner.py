@@ -38,14 +38,6 @@ def models(tmp_path_factory):
 
 
 @pytest.fixture
-def engines():
-    made = []
-    yield made
-    for e in made:
-        e.shutdown()
-
-
-@pytest.fixture
 def no_cache_root(monkeypatch):
     """get_cache_dir must not be consulted."""
     def refuse():
