@@ -66,10 +66,32 @@ PYBIND11_MODULE(base, m) {
         .def("shutdown", [](py::object) {});
 
     m.def("available_engines", [] {
+        // Engine slugs as users choose them: "onnx-<provider>" for each execution
+        // provider of the installed ONNX Runtime, "openvino-<device>" for each
+        // device OpenVINO finds. A runtime that is missing or fails to answer
+        // contributes nothing.
         py::list out;
         py::object find_spec = py::module_::import("importlib.util").attr("find_spec");
-        for (const char* name : {"onnxruntime", "openvino"})
-            if (!find_spec(name).is_none()) out.append(name);
+        auto ordinary = [](py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        };
+        if (!find_spec("onnxruntime").is_none()) {
+            try {
+                for (auto ep : module_attr("nolu_camera_sdk.engines.ort_runner", "list_available_eps")())
+                    out.append(py::str("onnx-") + py::str(ep));
+            } catch (py::error_already_set& e) {
+                ordinary(e);
+            }
+        }
+        if (!find_spec("openvino").is_none()) {
+            try {
+                py::object core = py::module_::import("openvino").attr("Core")();
+                for (auto device : core.attr("available_devices"))
+                    out.append(py::str("openvino-") + py::str(device).attr("lower")());
+            } catch (py::error_already_set& e) {
+                ordinary(e);
+            }
+        }
         return out;
-    }, "Names of the inference runtimes installed in this interpreter.");
+    }, "Engine slugs usable here: \"onnx-<provider>\" and \"openvino-<device>\".");
 }

@@ -118,6 +118,10 @@ def test_python_subclasses_need_no_base_init():
     assert isinstance(EventFuture(), InferenceFuture)
 
 
-def test_available_engines_lists_installed_runtimes():
+def test_available_engines_lists_engine_slugs():
+    from nolu_camera_sdk.engines import list_available_eps
+
     names = available_engines()
-    assert set(names) <= {"onnxruntime", "openvino"}
+    assert [n for n in names if n.startswith("onnx-")] == ["onnx-" + ep for ep in list_available_eps()]
+    assert "onnx-cpu" in names and "openvino-cpu" in names
+    assert all(n.startswith(("onnx-", "openvino-")) and n == n.lower() for n in names)
