@@ -11,7 +11,7 @@ written once to a cache file (ffmpeg, stream copy). Each row runs
     settings on grey canvases, disparity / 16 and depth = f * B / disparity;
     for rectify-only the valid regions are copied out, as the pipeline's
     "rectified" stream does;
-and the ratio pipeline / plain. A last block compares reading and decoding
+and the ratio pipeline / plain (best of the repeats, the two alternating). A last block compares reading and decoding
 alone: MkvSource grab + decode_to_bgr against cv2.VideoCapture.read (the
 C++ bench bench/cpp/bench_mkv_read.cpp compares with a plain libavformat +
 JPEG-decode loop on the same file).
@@ -156,8 +156,9 @@ def main():
     print(f"file {path}: {frames} frames {2 * EYE_W}x{EYE_H} MJPG, best of {repeats}")
     print(f"{'method':<14}{'pipeline fps':>14}{'plain fps':>12}{'pipeline/plain':>16}")
     for name in ("rectify-only", "sgbm"):
-        pf = max(run_pipeline(path, name, frames) for _ in range(repeats))
-        lf = max(run_plain(path, name, frames) for _ in range(repeats))
+        # Alternate the two, so that a change in the machine's load hits both.
+        runs = [(run_pipeline(path, name, frames), run_plain(path, name, frames)) for _ in range(repeats)]
+        pf, lf = max(r[0] for r in runs), max(r[1] for r in runs)
         print(f"{name:<14}{pf:>14.1f}{lf:>12.1f}{pf / lf:>16.3f}")
     results = [read_decode(path, frames) for _ in range(repeats)]
     ours, plain = max(r[0] for r in results), max(r[1] for r in results)
