@@ -179,7 +179,7 @@ void NativePump::body() {
                 if (queue_.try_get()) owner_.count_dropped();
             }
         }
-        if (fan && !state_->stop.load()) {
+        if (fan) {  // every frame counted is also fanned out, a closing pump included
             GilAcquire gil;
             if (owner_.fanout_count() > 0) {
                 fan->decoded = {};
