@@ -192,8 +192,9 @@ TEST(ReplayDamage, DamagedFilesNeverCrashTheReader) {
                 EXPECT_GT(f.index, last);
                 last = f.index;
                 const auto expected = payload_of(static_cast<int>(f.index));
-                if (f.payload->size() == expected.size() && (*f.payload)[0] == 'f')
+                if (f.payload->size() == expected.size() && (*f.payload)[0] == 'f') {
                     EXPECT_EQ(text(*f.payload).substr(0, 12), text(expected).substr(0, 12));
+                }
             }
             producer.reposition(0, 1);
             (void)producer.read(f, std::chrono::milliseconds(1));
