@@ -122,7 +122,8 @@ py::object build_spec(py::handle spec_cls, py::handle modes, py::handle controls
 void define_catalog_records(py::module_& m, py::handle control_record) {
     m.attr("replace") = py::module_::import("dataclasses").attr("replace");
 
-    RecordOptions mode_opts{.frozen = true};
+    RecordOptions mode_opts;
+    mode_opts.frozen = true;
     mode_opts.doc =
         "One capture configuration of a camera: the raw frame size (side by side for stereo), rate, pixel "
         "format and flags. mono, eye_w, eye_h and slug are derived.";
@@ -136,7 +137,8 @@ void define_catalog_records(py::module_& m, py::handle control_record) {
                 with_default("is_default", py::bool_(false)), with_default("is_supported", py::bool_(true))},
                mode_opts);
 
-    RecordOptions control_opts{.frozen = true};
+    RecordOptions control_opts;
+    control_opts.frozen = true;
     control_opts.bases = py::make_tuple(control_record);
     control_opts.doc =
         "A camera control: a spec row, or a run-time snapshot of it (current_value filled in). "
@@ -146,7 +148,8 @@ void define_catalog_records(py::module_& m, py::handle control_record) {
                 with_default("updatable_by_auto", py::bool_(true)), with_default("writable", py::bool_(true))},
                control_opts);
 
-    RecordOptions spec_opts{.frozen = true};
+    RecordOptions spec_opts;
+    spec_opts.frozen = true;
     spec_opts.doc =
         "The description of one camera firmware class: capture modes, camera controls, the Windows control "
         "table (used instead of controls there when non-empty) and the SKUs that identify it.";
