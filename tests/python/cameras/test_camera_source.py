@@ -1,7 +1,9 @@
 """The live camera source over a synthetic device injected under the V4L2 layer: discovery at
 construction, the pump, fan-out, drop counting, reopen while a worker grabs, and camera controls."""
 
+import pathlib
 import sys
+import textwrap
 import threading
 import time
 
@@ -198,3 +200,25 @@ def test_control_snapshot_follows_the_spec_rows(opened, monkeypatch):
     monkeypatch.setattr(sys, "platform", "win32")
     assert len(s.list_camera_controls()) == 12
     assert s.camera_controls.set("power_line_frequency", 0) is False  # no row on that platform
+
+
+def test_interpreter_exits_while_the_camera_streams():
+    from exit_check import assert_clean_exits
+
+    script = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent.parent)!r})
+        from calibration.fixtures import stereo_payload
+        from nolu_camera_sdk.cameras import REGISTRY
+        from nolu_camera_sdk.cameras.device_profile import NoluCameraInfo
+        from nolu_camera_sdk.sources import camera
+        camera._DEVICE_FACTORY = lambda os_id: camera._SyntheticCameraDevice(controls={{"gain": 1}})
+        info = NoluCameraInfo.from_dict({{"serial_number": "X", "sku": REGISTRY[0].skus[0],
+                                         "base_calibration": stereo_payload()}}, os_id="/dev/video0")
+        s = camera.CameraSource(device_profile=info, mode="640x360@30/MJPG")
+        s.add_fanout(lambda raw: None)
+        s.open()
+        assert s.grab(timeout=2.0) is not None
+        print("exiting")
+    """)
+    assert_clean_exits(script, runs=5)
