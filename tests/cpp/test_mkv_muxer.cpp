@@ -7,6 +7,8 @@ extern "C" {
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,7 +58,9 @@ ReadBack read_back(const fs::path& path) {
     EXPECT_GE(avformat_find_stream_info(ctx, nullptr), 0);
     av_log_set_level(level);
     const AVDictionaryEntry* e = nullptr;
-    while ((e = av_dict_get(ctx->metadata, "", e, AV_DICT_IGNORE_SUFFIX))) out.global_tags[e->key] = e->value;
+    while ((e = av_dict_get(ctx->metadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
+        out.global_tags[e->key] = e->value;
+    }
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         AVStream* st = ctx->streams[i];
         out.codecs.push_back(st->codecpar->codec_id);
@@ -130,6 +134,11 @@ TEST_F(MkvMuxerTest, WritesTracksAttachmentTagsAndPacketsInOrder) {
     EXPECT_EQ(rb.global_tags.at("RECORD_T0_HOST_MONOTONIC_NS"), "123456789");
     EXPECT_EQ(rb.global_tags.at("CAMERA_NAME"), "Kamera \xc3\xa9");
     EXPECT_EQ(rb.global_tags.count("LATE"), 0u);
+    // A replaced tag keeps its place in the file (the demuxer's dictionary
+    // does not keep the file's order, so look at the bytes).
+    std::ifstream in(path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_LT(file.find("RECORD_T0_HOST_MONOTONIC_NS"), file.find("CAMERA_NAME"));
 
     std::vector<Packet> video, text;
     for (const auto& p : rb.packets) (p.stream == 0 ? video : text).push_back(p);

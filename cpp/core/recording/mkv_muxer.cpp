@@ -121,7 +121,20 @@ int MkvMuxer::add_attachment(const std::string& file_name, const std::string& mi
 
 void MkvMuxer::set_tag(const std::string& key, const std::string& value) {
     if (!ctx_ || header_written_) throw std::logic_error("global tags must be set before the first packet");
-    av_dict_set(&ctx_->metadata, key.c_str(), value.c_str(), 0);
+    if (!av_dict_get(ctx_->metadata, key.c_str(), nullptr, AV_DICT_MATCH_CASE)) {
+        av_dict_set(&ctx_->metadata, key.c_str(), value.c_str(), 0);
+        return;
+    }
+    // av_dict_set would move a replaced entry to the end; the tags keep the
+    // order in which they were first set.
+    AVDictionary* rebuilt = nullptr;
+    const AVDictionaryEntry* e = nullptr;
+    while ((e = av_dict_get(ctx_->metadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
+        const bool same = std::strcmp(e->key, key.c_str()) == 0;
+        av_dict_set(&rebuilt, e->key, same ? value.c_str() : e->value, 0);
+    }
+    av_dict_free(&ctx_->metadata);
+    ctx_->metadata = rebuilt;
 }
 
 std::optional<std::string> MkvMuxer::tag(const std::string& key) const {

@@ -2,8 +2,9 @@
 
 from .types import CameraInfo, RawFrame
 from .frame_source import FrameSource, resolve_source_arg
+from .mkv_source import MkvSource
 
-__all__ = ["CameraInfo", "CameraSource", "FrameSource", "RawFrame", "resolve_source_arg"]
+__all__ = ["CameraInfo", "CameraSource", "FrameSource", "MkvSource", "RawFrame", "resolve_source_arg"]
 
 
 def __getattr__(name):

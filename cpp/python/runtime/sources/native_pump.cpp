@@ -125,6 +125,7 @@ void NativePump::body() {
     GilRelease nogil;
     auto& producer = *state_->producer;
     while (!state_->stop.load()) {
+        if (options_.block_when_full && !queue_.wait_not_full_for(kSlice)) continue;
         PumpedFrame item;
         nolu::ProduceStatus st;
         try {
@@ -141,7 +142,7 @@ void NativePump::body() {
         }
         if (st != nolu::ProduceStatus::Frame || !item.frame.payload) continue;
         item.sequence = ++sequence_;
-        owner_.count_grabbed();
+        if (options_.count_reads) owner_.count_grabbed();
         if (options_.decode_ahead) {
             if (auto fmt = nolu::pixel_format_from_fourcc(item.frame.fourcc)) {
                 const auto wh = owner_.frame_size();

@@ -6,7 +6,8 @@
 //   it only to hand each frame to the owner's fan-out callbacks.
 // - Live sources drop the oldest queued frame when the consumer is slow (each
 //   drop counted in the owner's pump statistics); replay sources wait for room
-//   instead, so a file is never skipped.
+//   instead, so a file is never skipped: it reads the next frame only once
+//   the queue has room, so nothing is read (or decoded) far ahead.
 // - Decode ahead: with `decode_ahead` the pump decodes each frame before it
 //   queues it, so the image is ready when the worker asks decode_to_bgr() for
 //   it, while the worker is still busy with the previous frame. The queue bound
@@ -47,6 +48,7 @@ struct PumpOptions {
     bool block_when_full = false;  // replay: wait for room; live: drop the oldest frame
     bool fanout = true;            // call the owner's fan-out callbacks with every frame
     bool decode_ahead = false;     // decode on the pump thread before queueing
+    bool count_reads = true;       // count each frame read as grabbed (a replay counts in grab())
 };
 
 // A frame on its way from the producer to grab().
