@@ -222,3 +222,35 @@ def test_interpreter_exits_while_the_camera_streams():
         print("exiting")
     """)
     assert_clean_exits(script, runs=5)
+
+
+def test_pipeline_records_from_the_camera(opened, tmp_path):
+    # Frames reach the recorder through the pump's fan-out; the file carries the unit's identity
+    # and the camera-control values read through the V4L2 mapping.
+    from nolu_camera_sdk.inference import RectifyOnlyInference
+    from nolu_camera_sdk.pipeline.stereo_hub import DepthPipeline
+    from nolu_camera_sdk.sources import MkvSource
+
+    s = opened(mode="640x360@30/MJPG/stereo")
+    s.camera_controls.set("gain", 77)
+    p = DepthPipeline(s, inference=RectifyOnlyInference((256, 512)), enable_depth=False)
+    path = tmp_path / "camera.mkv"
+    with p:
+        p.get(timeout=5.0)
+        p.start_recording(path)
+        deadline = time.monotonic() + 10
+        while p.recording_status.frames_written < 10 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        result = p.stop_recording()
+    assert result.frames >= 10
+    replay = MkvSource(str(path))
+    assert replay._embedded_device_profile == s.device_profile.to_dict()
+    assert replay.mode_slug == "640x360@30/MJPG/stereo" and replay.frame_count == result.frames
+    first_state = replay.camera_states[0]
+    assert first_state[1]["gain"] == 77.0 and first_state[1]["exposure"] == 312.0 and "hue" not in first_state[1]
+    info = replay.open()
+    try:
+        assert (info.width, info.height, info.camera_serial) == (1280, 360, "KV-1")
+        assert replay.decode_to_bgr(replay.grab(timeout=5.0)).shape == (360, 1280, 3)
+    finally:
+        replay.close()
