@@ -22,8 +22,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python", "cameras"))
-from conftest import CameraInfoService, reply_for  # noqa: E402
+from cameras.service import CameraInfoService, reply_for  # noqa: E402
 
 from nolu_camera_sdk.cameras import vendor_lookup  # noqa: E402
 from nolu_camera_sdk.cameras.device_profile import NoluCameraInfo  # noqa: E402

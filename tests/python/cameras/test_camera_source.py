@@ -16,7 +16,7 @@ from nolu_camera_sdk.cameras.device_catalog import replace
 from nolu_camera_sdk.cameras.device_profile import NoluCameraInfo
 from nolu_camera_sdk.sources import RawFrame, camera
 
-from conftest import IVRA_SKU, reply_for
+from cameras.service import IVRA_SKU, reply_for
 
 DEVICE_CONTROLS = {"auto_exposure": 3, "exposure": 312, "gain": 32, "brightness": 0, "white_balance": 4600,
                    "power_line_frequency": 1}
