@@ -1,14 +1,14 @@
-"""Makes the shared test helpers (fakes.py) importable from every test folder."""
+"""Makes the shared test helpers (fakes.py) importable from every test folder,
+and holds the fixtures that several folders use."""
 
 import os
 import sys
 
+import pytest
+
 _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
-
-
-import pytest  # noqa: E402
 
 
 @pytest.fixture
