@@ -1,8 +1,21 @@
-"""Makes the shared test helpers (fakes.py) importable from every test folder."""
+"""Makes the shared test helpers (fakes.py) importable from every test folder,
+and holds the fixtures that several folders use."""
 
 import os
 import sys
 
+import pytest
+
 _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
+
+
+@pytest.fixture
+def cache(tmp_path):
+    """The package's cache folder (models, compiled-model cache) set to a fresh folder."""
+    import nolu_camera_sdk
+
+    nolu_camera_sdk.set_cache_dir(tmp_path)
+    yield tmp_path
+    nolu_camera_sdk.set_cache_dir(None)
