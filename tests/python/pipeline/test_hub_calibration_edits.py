@@ -144,3 +144,38 @@ def test_setters_before_start_wait_then_apply(make_pipeline, fast_timeouts):
     p.start()
     assert wait_until(lambda: p.calibration_override is not None and p.active_calibration.data["tag"] == "late")
     assert p.active_calibration.rectify_alpha == 0.75
+
+
+@pytest.mark.parametrize("edit", ["first_frame", "control", "patch", "refused_control"])
+def test_a_fresh_override_is_published_with_its_geometry(make_pipeline, monkeypatch, edit):
+    """Other threads read active_calibration while the worker builds an override's canvas
+    map (the GIL is released there): they must never get a calibration without one."""
+    from pipeline_fakes import ScriptLens
+
+    holder = {}
+    published_early = []
+    real = ScriptLens.compute_canvas_remap
+
+    def spy(self, w, h):
+        p = holder.get("p")
+        if p is not None and self is not p.base_calibration:
+            published_early.append(p.active_calibration is self)
+        return real(self, w, h)
+
+    monkeypatch.setattr(ScriptLens, "compute_canvas_remap", spy)
+    src = scripted(frames=10_000, loop=True)
+    p = holder["p"] = make_pipeline(src, inference=fakes.ManualMethod(auto_complete=True))
+    if edit != "first_frame":
+        p.set_pipeline_control("replay_calibration_mode", "none")  # the edit makes the override
+    p.start()
+    if edit == "first_frame":
+        assert wait_until(lambda: p.calibration_override is not None)
+    elif edit == "control":
+        p.set_calibration_control("rectify_alpha", 0.5)
+    elif edit == "patch":
+        p.update_calibration({"tag": "patched"})
+    else:
+        with pytest.raises(ValueError):
+            p.update_calibration({"fx": -1.0})
+    assert p.calibration_override is not None and p.calibration_override.canvas_layout is not None
+    assert published_early and not any(published_early)

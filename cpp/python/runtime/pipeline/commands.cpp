@@ -115,28 +115,28 @@ void DepthPipeline::update_calibration(py::object patch) {
 
 void DepthPipeline::handle_set_calibration_control(py::handle cmd) {
     drain_inflight_for_rebuild();
-    const bool fresh = calibration_override_.is_none();
-    py::object target = ensure_calibration_override();
+    bool fresh = false;
+    py::object target = calibration_edit_target(fresh);
     py::object applied;
     try {
         applied = target.attr("control_set")(cmd.attr("name"), cmd.attr("value"));
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        // A refused value stores nothing; a copy made just now still needs the
-        // geometry of this pipeline before the next frame is rectified with it.
-        if (fresh) rebuild_calibration_geometry();
+        // A refused value stores nothing; a copy made just now still becomes
+        // the override, with the geometry of this pipeline.
+        if (fresh) publish_calibration(target, true);
         throw;
     }
     cmd.attr("applied_value") = applied;
-    rebuild_calibration_geometry();
+    publish_calibration(target, fresh);
     reset_filters();
 }
 
 void DepthPipeline::handle_update_calibration(py::handle cmd) {
     drain_inflight_for_rebuild();
-    const bool fresh = calibration_override_.is_none();
-    py::object target = ensure_calibration_override();
+    bool fresh = false;
+    py::object target = calibration_edit_target(fresh);
     py::object patch = cmd.attr("patch");
     try {
         // Try the patch on a scratch copy first: a patch the calibration refuses
@@ -148,10 +148,10 @@ void DepthPipeline::handle_update_calibration(py::handle cmd) {
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        if (fresh) rebuild_calibration_geometry();
+        if (fresh) publish_calibration(target, true);
         throw;
     }
-    rebuild_calibration_geometry();
+    publish_calibration(target, fresh);
     reset_filters();
     recording_.attr("write_calibration_update")(target.attr("to_dict")(), last_pts_us_);
 }

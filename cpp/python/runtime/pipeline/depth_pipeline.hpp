@@ -52,7 +52,15 @@ public:
                    py::object output_drop_policy, py::object photo_mode);
     py::object active_calibration() const;
     py::object ensure_calibration_override();
-    void rebuild_calibration_geometry();
+    // The calibration an edit goes to: the override, or a fresh copy of the
+    // base (`fresh` true) that publish_calibration makes the override.
+    py::object calibration_edit_target(bool& fresh);
+    // Builds the geometry of an edited calibration and, when it is a fresh
+    // copy, only then makes it the override: other threads reading the
+    // active calibration never see one without its canvas geometry.
+    void publish_calibration(py::handle target, bool fresh);
+    void rebuild_calibration_geometry() { rebuild_geometry_of(active_calibration()); }
+    void rebuild_geometry_of(py::handle cal);
     void sync_calibration_to_source(py::handle self);
     void reset_filters();
 

@@ -249,14 +249,26 @@ py::object DepthPipeline::active_calibration() const {
 
 py::object DepthPipeline::ensure_calibration_override() {
     if (calibration_override_.is_none()) {
-        py::object calibration_cls = module_attr("nolu_camera_sdk.calibration", "Calibration");
-        calibration_override_ = calibration_cls.attr("from_dict")(base_calibration_.attr("to_dict")());
+        bool fresh = true;
+        calibration_override_ = calibration_edit_target(fresh);
     }
     return calibration_override_;
 }
 
-void DepthPipeline::rebuild_calibration_geometry() {
-    py::object cal = active_calibration();
+py::object DepthPipeline::calibration_edit_target(bool& fresh) {
+    fresh = calibration_override_.is_none();
+    if (!fresh) return calibration_override_;
+    py::object calibration_cls = module_attr("nolu_camera_sdk.calibration", "Calibration");
+    return calibration_cls.attr("from_dict")(base_calibration_.attr("to_dict")());
+}
+
+void DepthPipeline::publish_calibration(py::handle target, bool fresh) {
+    rebuild_geometry_of(target);
+    if (fresh) calibration_override_ = py::reinterpret_borrow<py::object>(target);
+}
+
+void DepthPipeline::rebuild_geometry_of(py::handle handle) {
+    py::object cal = py::reinterpret_borrow<py::object>(handle);
     if (!info_.is_none()) {
         py::object width = info_.attr("width");
         py::object eye_w = is_mono_ ? width : py::reinterpret_steal<py::object>(PyNumber_FloorDivide(width.ptr(), py::int_(2).ptr()));
@@ -282,7 +294,8 @@ void DepthPipeline::sync_calibration_to_source(py::handle self) {
     py::object target_cal = getattr_or_none(source_, "active_calibration");
     if (target_cal.is_none() || target_cal.is(last_source_cal_)) return;
     py::object patch = target_cal.attr("to_dict")();
-    py::object target = ensure_calibration_override();
+    bool fresh = false;
+    py::object target = calibration_edit_target(fresh);
     if (str_equals(control_value(self, "replay_calibration_mode"), "exclude_controls")) {
         py::dict copy = dict_copy(patch);
         for (auto key : target.attr("SDK_PARAMS"))
@@ -293,7 +306,7 @@ void DepthPipeline::sync_calibration_to_source(py::handle self) {
         patch = copy;
     }
     target.attr("apply_update")(patch);
-    rebuild_calibration_geometry();
+    publish_calibration(target, fresh);
     reset_filters();
     last_source_cal_ = target_cal;
 }
