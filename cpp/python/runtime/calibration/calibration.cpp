@@ -61,7 +61,7 @@ double finite_float(py::handle h, const std::string& what) {
 long long int_of(py::handle h, const std::string& what) {
     if (PyBool_Check(h.ptr()) || !PyLong_Check(h.ptr()))
         raise_type_error(what + " must be an integer; got " + repr_str(h));
-    return h.cast<long long>();
+    return index_as_int64(h, what);
 }
 
 int positive_int(py::handle h, const std::string& what) {
