@@ -164,6 +164,7 @@ void DepthPipeline::construct(py::handle self, py::object source, py::object inf
     // Constructor values that have a control take the control's coercion
     // ('no' is False), checked before anything is built.
     py::object photo = resolve_control(self, py::str("photo_mode")).cast<const ControlDescriptor&>().coerce(photo_mode);
+    lifecycle_lock_ = module_attr("threading", "RLock")();
     // 1-2: the frame source and the calibration it carries now.
     py::object src = module_attr(kPipelineModule, "_resolve_source_arg")(source);
     py::object source_cal = src.attr("active_calibration");
