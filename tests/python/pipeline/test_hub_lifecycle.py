@@ -452,15 +452,20 @@ def test_lifecycle_calls_from_many_threads_are_serialized(make_pipeline):
 
 
 def test_stop_warns_only_for_a_worker_that_did_not_exit(make_pipeline, pipeline_log):
-    # A short switch interval widens the moment where the worker has left its
-    # loop but its Python thread is still winding down.
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
+    # The worker's Python thread lingers after its loop has ended (as it may
+    # for a moment on a loaded machine): that is an exit, not a reason to warn.
+    def linger(frame, event, arg):
+        if event == "c_return" and frame.f_code.co_name == "run" and \
+                threading.current_thread().name == "nolu-pipeline-worker":
+            time.sleep(0.3)
+
+    threading.setprofile(linger)
     try:
-        for _ in range(40):
-            p = make_pipeline(scripted(frames=10_000, loop=True), inference=fakes.ManualMethod(auto_complete=True))
-            p.start()
-            p.stop()
+        p = make_pipeline(scripted(frames=10_000, loop=True), inference=fakes.ManualMethod(auto_complete=True))
+        p.start()
     finally:
-        sys.setswitchinterval(interval)
+        threading.setprofile(None)
+    assert p.get(timeout=10) is not None
+    p.stop()
+    assert not p.is_running
     assert [m for m in messages(pipeline_log) if "did not exit" in m] == []
