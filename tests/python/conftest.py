@@ -1,11 +1,24 @@
-"""Makes the shared test helpers (fakes.py) importable from every test folder."""
+"""Makes the shared test helpers (fakes.py) importable from every test folder,
+and holds the fixtures that several folders use."""
 
 import os
 import sys
 
+import pytest
+
 _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
+
+
+@pytest.fixture
+def cache(tmp_path):
+    """The package's cache folder (models, compiled-model cache) set to a fresh folder."""
+    import nolu_camera_sdk
+
+    nolu_camera_sdk.set_cache_dir(tmp_path)
+    yield tmp_path
+    nolu_camera_sdk.set_cache_dir(None)
 
 # scripts/sanitize.sh: OpenVINO's runtime cannot load under AddressSanitizer.
 collect_ignore = ["engines/test_ov_runner.py"] if os.environ.get("NOLU_SKIP_OPENVINO") else []

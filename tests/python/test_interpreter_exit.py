@@ -2,11 +2,10 @@
 interpreter when it exits under them."""
 
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
+from exit_check import assert_clean_exits
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -54,27 +53,11 @@ POLLERS = textwrap.dedent(
 )
 
 
-def run_children(script, count):
-    """Runs `count` copies at once; returns (returncode, stdout, stderr) of each."""
-    procs = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True) for _ in range(count)]
-    out = []
-    for proc in procs:
-        stdout, stderr = proc.communicate(timeout=120)
-        out.append((proc.returncode, stdout, stderr))
-    return out
-
-
 def test_exit_with_daemon_threads_waiting():
-    for rc, stdout, stderr in run_children(WAITERS, 5):
-        assert rc == 0, stderr
-        assert stdout.strip() == "exiting"
+    assert_clean_exits(WAITERS, runs=5)
 
 
 @pytest.mark.parametrize("calls", [("metrics",), ("get",), ("metrics", "get", "policy", "stream")],
                          ids=["metrics", "get", "mixed"])
 def test_exit_with_daemon_threads_inside_pipeline_calls(calls):
-    script = POLLERS.format(here=HERE, pipeline=os.path.join(HERE, "pipeline"), calls=calls)
-    results = run_children(script, 12)
-    failed = [(rc, stderr[-400:]) for rc, stdout, stderr in results if rc != 0 or stdout.strip() != "exiting"]
-    assert failed == []
+    assert_clean_exits(POLLERS.format(here=HERE, pipeline=os.path.join(HERE, "pipeline"), calls=calls), runs=12)

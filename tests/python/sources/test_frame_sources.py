@@ -268,14 +268,21 @@ def test_other_values_are_type_errors(value):
         resolve_source_arg(value)
 
 
-@pytest.mark.parametrize("value", ["rec.mkv", pathlib.Path("rec.mkv")])
-def test_paths_need_the_replay_source(value):
-    with pytest.raises(RuntimeError, match="MKV replay sources are not available yet: cannot open 'rec.mkv'"):
+@pytest.mark.parametrize("value", ["no-such-rec.mkv", pathlib.Path("no-such-rec.mkv")])
+def test_paths_become_replay_sources(value):
+    with pytest.raises(FileNotFoundError, match="cannot open recording 'no-such-rec.mkv'"):
         resolve_source_arg(value)
 
 
-def test_none_needs_the_camera_source():
-    with pytest.raises(RuntimeError, match="live camera sources are not available yet"):
+def test_none_without_a_camera_fails_with_discovery_error(monkeypatch):
+    from nolu_camera_sdk.cameras import device_profile
+
+    class NoCameras:
+        def list_cameras(self):
+            return []
+
+    monkeypatch.setattr(device_profile, "current_backend", NoCameras)
+    with pytest.raises(RuntimeError, match="^no NOLU camera connected"):
         resolve_source_arg(None)
 
 
