@@ -12,7 +12,7 @@
 # run in the normal suite.
 #
 # Sanitizer reports go to build/sanitize/reports/; the run fails when there is
-# one, or when a test fails.
+# one (the known forced-unwind report aside, see below), or when a test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
@@ -44,11 +44,18 @@ env LD_PRELOAD="$ASAN_LIB $STDCXX_LIB" \
   NOLU_SKIP_OPENVINO=1 PYTHONPATH="$SITE" \
   $PY -m pytest tests/python -q -p no:cacheprovider "$@" || status=$?
 
-if compgen -G "$REPORTS/*" >/dev/null; then
-  echo "== sanitizer reports:"
-  for f in "$REPORTS"/*; do echo "-- $f"; head -n 40 "$f"; done
-  status=1
-else
-  echo "== no sanitizer reports"
-fi
+# UBSan flags every `catch (abi::__forced_unwind&)` (ours and pybind11's) when a
+# thread is ended at interpreter exit: the ABI binds that catch to a null
+# object by design. Those reports are listed but do not fail the run.
+known="reference binding to null pointer of type 'struct __forced_unwind'"
+failed=0
+for f in "$REPORTS"/*; do
+  [ -e "$f" ] || continue
+  if [[ $f == */asan.* ]] || grep "runtime error:" "$f" | grep -vqF "$known"; then
+    echo "-- $f"; head -n 40 "$f"; failed=1
+  else
+    echo "-- $f: only the forced-unwind catch report ($(grep -c "runtime error:" "$f"))"
+  fi
+done
+if [ $failed = 0 ]; then echo "== no sanitizer reports (besides forced-unwind catches)"; else status=1; fi
 exit $status
