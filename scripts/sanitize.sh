@@ -9,7 +9,8 @@
 # is off: CPython keeps many objects alive until exit by design.
 # OpenVINO's runtime cannot load under ASan (its plugins abort on start-up),
 # so the OpenVINO engine tests are skipped here (NOLU_SKIP_OPENVINO=1); they
-# run in the normal suite.
+# run in the normal suite. OpenCV runs its kernels on one thread here: its TBB
+# backend opens a library with RTLD_DEEPBIND too.
 #
 # Sanitizer reports go to build/sanitize/reports/; the run fails when there is
 # one (the known forced-unwind report aside, see below), or when a test fails.
@@ -41,7 +42,7 @@ status=0
 env LD_PRELOAD="$ASAN_LIB $STDCXX_LIB" \
   ASAN_OPTIONS="detect_leaks=0:log_path=$REPORTS/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:log_path=$REPORTS/ubsan" \
-  NOLU_SKIP_OPENVINO=1 PYTHONPATH="$SITE" \
+  NOLU_SKIP_OPENVINO=1 OPENCV_FOR_THREADS_NUM=1 PYTHONPATH="$SITE" \
   $PY -m pytest tests/python -q -p no:cacheprovider "$@" || status=$?
 
 # UBSan flags every `catch (abi::__forced_unwind&)` (ours and pybind11's) when a
