@@ -16,6 +16,10 @@ add_library(nolu_runtime SHARED ${NOLU_RUNTIME_SOURCES} $<TARGET_OBJECTS:nolu_co
 target_include_directories(nolu_runtime PUBLIC ${CMAKE_SOURCE_DIR}/cpp ${CMAKE_SOURCE_DIR}/cpp/python)
 # No libpython: the Py* symbols resolve from the interpreter that loads us.
 target_link_libraries(nolu_runtime PUBLIC nolu_core pybind11::headers Python::Module)
+# Every file that sees Python.h sees it through this header first: reference
+# drops by threads that interpreter exit is ending leave objects alone.
+target_compile_options(nolu_runtime PUBLIC
+  "SHELL:-include ${CMAKE_SOURCE_DIR}/cpp/python/runtime/refcount_at_exit.hpp")
 set_target_properties(nolu_runtime PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS nolu_runtime LIBRARY DESTINATION ${NOLU_PKG})
 

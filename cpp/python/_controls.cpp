@@ -6,6 +6,7 @@
 #include "runtime/controls.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/record.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -36,7 +37,7 @@ py::tuple as_pairs(py::handle enum_values) {
 template <ControlType T>
 void bind_typed(py::module_& m, py::object dflt, py::object step) {
     using C = TypedControl<T>;
-    auto cls = py::class_<C, ControlDescriptor, std::shared_ptr<C>>(m, class_name(T));
+    auto cls = refuse_unconstructed(py::class_<C, ControlDescriptor, std::shared_ptr<C>>(m, class_name(T)));
     if constexpr (T == ControlType::Bool) {
         cls.def(py::init([](py::object d, std::string label) {
                     return std::make_shared<C>(T, py::bool_(truthy(d)), std::move(label), py::none(), py::none(),
@@ -73,7 +74,7 @@ PYBIND11_MODULE(_controls, m) {
                 with_default("unit", py::str(""))},
                RecordOptions{.frozen = true, .doc = "Description of one run-time control."});
 
-    py::class_<ControlDescriptor, std::shared_ptr<ControlDescriptor>>(m, "_ControlDescriptor")
+    refuse_unconstructed(py::class_<ControlDescriptor, std::shared_ptr<ControlDescriptor>>(m, "_ControlDescriptor"))
         .def_property_readonly("name", &ControlDescriptor::name)
         .def_property_readonly("label", &ControlDescriptor::label)
         .def_property_readonly("default", &ControlDescriptor::default_value)
@@ -130,8 +131,8 @@ class _AutoInitType(_base_meta):
              scope);
     m.attr("_AutoInitType") = scope["_AutoInitType"];
 
-    py::class_<ControlOwner, std::shared_ptr<ControlOwner>>(m, "ControlOwner", py::dynamic_attr(),
-                                                            py::metaclass(scope["_AutoInitType"]))
+    refuse_unconstructed(py::class_<ControlOwner, std::shared_ptr<ControlOwner>>(m, "ControlOwner", py::dynamic_attr(),
+                                                            py::metaclass(scope["_AutoInitType"])))
         .def(py::init<>())
         .def("_seed_control_defaults", [](py::object self) { seed_control_defaults(self); })
         .def("control_set", [](py::object self, py::object name, py::object value) {
@@ -153,8 +154,8 @@ class _AutoInitType(_base_meta):
     // A C++-declared owner, so tests can hold Python subclasses against the
     // same declarations made from C++ (the path every deliverable takes).
     struct ReferenceOwner : ControlOwner {};
-    auto ref = py::class_<ReferenceOwner, ControlOwner, std::shared_ptr<ReferenceOwner>>(
-        m, "_ReferenceOwner", py::dynamic_attr(), py::metaclass(scope["_AutoInitType"]));
+    auto ref = refuse_unconstructed(py::class_<ReferenceOwner, ControlOwner, std::shared_ptr<ReferenceOwner>>(
+        m, "_ReferenceOwner", py::dynamic_attr(), py::metaclass(scope["_AutoInitType"])));
     ref.def(py::init<>());
     py::kwargs flag, mode, count, gain;
     flag["default"] = false, flag["label"] = "Flag";

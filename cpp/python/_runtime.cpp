@@ -6,6 +6,7 @@
 #include "runtime/exit_hooks.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -13,14 +14,14 @@ using namespace nolu::rt;
 PYBIND11_MODULE(_runtime, m) {
     m.doc() = "Support types shared by the package's modules.";
 
-    py::class_<PyEvent>(m, "Event", "threading.Event semantics; waits drop the GIL.")
+    refuse_unconstructed(py::class_<PyEvent>(m, "Event", "threading.Event semantics; waits drop the GIL."))
         .def(py::init<>())
         .def("set", &PyEvent::set)
         .def("clear", &PyEvent::clear)
         .def("is_set", &PyEvent::is_set)
         .def("wait", &PyEvent::wait, py::arg("timeout") = py::none());
 
-    py::class_<PyFifo>(m, "Queue", "queue.Queue semantics; waits drop the GIL.")
+    refuse_unconstructed(py::class_<PyFifo>(m, "Queue", "queue.Queue semantics; waits drop the GIL."))
         .def(py::init<long>(), py::arg("maxsize") = 0)
         .def("put", &PyFifo::put, py::arg("item"), py::arg("block") = true, py::arg("timeout") = py::none())
         .def("get", &PyFifo::get, py::arg("block") = true, py::arg("timeout") = py::none())

@@ -19,6 +19,7 @@
 #include "runtime/gil.hpp"
 #include "runtime/ndarray.hpp"
 #include "runtime/pysem.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -91,6 +92,7 @@ template <typename T>
 py::class_<T, Filter, std::shared_ptr<T>> bind_filter(py::module_& m, const char* name, const char* slug,
                                                       const char* label, const char* operates_on, const char* doc) {
     py::class_<T, Filter, std::shared_ptr<T>> cls(m, name, doc, py::dynamic_attr(), py::metaclass(auto_init_metaclass()));
+    refuse_unconstructed(cls);
     cls.def(py::init<>());
     cls.attr("SLUG") = slug;
     cls.attr("LABEL") = label;
@@ -110,6 +112,7 @@ or "point_cloud"), declare their controls and implement _process(array) -> array
 a filter with temporal state also overrides reset(). apply(array) returns the
 input itself while `enabled` is off.
 )doc", py::dynamic_attr(), py::metaclass(auto_init_metaclass()));
+    refuse_unconstructed(base);
     base.def(py::init<>())
         .def(
             "apply",

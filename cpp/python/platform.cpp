@@ -6,6 +6,7 @@
 #include "runtime/gil.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/record.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -31,7 +32,7 @@ PYBIND11_MODULE(platform, m) {
                                        {required("os_id"), required("serial"), with_default("name", py::str(""))},
                                        opts);
 
-    py::class_<V4l2Backend>(m, "V4L2Backend", "Video-capture devices of Video4Linux2.")
+    refuse_unconstructed(py::class_<V4l2Backend>(m, "V4L2Backend", "Video-capture devices of Video4Linux2."))
         .def(py::init([](std::string sysfs_root, std::string dev_root) {
                  return V4l2Backend{std::move(sysfs_root), std::move(dev_root)};
              }),

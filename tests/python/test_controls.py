@@ -65,6 +65,12 @@ def test_defaults_and_declaration_order(owner):
         ("count", "8", 9),
         ("count", 100, 9),  # clamped, then on the grid
         ("count", -5, 1),
+        # Values far beyond any C++ integer clamp like the ones above.
+        ("count", 1e300, 9),
+        ("count", "1e300", 9),
+        ("count", 2**70, 9),
+        ("count", -1e300, 1),
+        ("count", -(2**70), 1),
         ("gain", 2, 1.0),
         ("gain", "0.25", 0.25),
         ("gain", -1, 0.0),
@@ -88,6 +94,17 @@ def test_refused_values_store_nothing(owner, name, value):
     with pytest.raises(ValueError):
         owner.control_set(name, value)
     assert owner.controls_to_dict() == before
+
+
+def test_unbounded_int_control_refuses_what_no_int64_holds():
+    class Unbounded(ControlOwner):
+        n = IntControl(default=0, label="N")
+
+    o = Unbounded()
+    assert o.control_set("n", 2**62) == 2**62
+    with pytest.raises(ValueError, match="out of range"):
+        o.control_set("n", 2**70)
+    assert o.n == 2**62
 
 
 def test_unknown_name_lists_the_known_ones(owner):

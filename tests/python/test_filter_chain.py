@@ -110,6 +110,14 @@ def test_speckle_removal():
     np.testing.assert_array_equal(f.apply(d), d)
 
 
+# OpenCV's speckle search crashes on a side above its 16-bit coordinates: refused first.
+@pytest.mark.parametrize("shape", [(33000, 1), (1, 40000)])
+def test_speckle_removal_refuses_sides_opencv_cannot_take(shape):
+    f = _by_slug()["disparity-speckle"]
+    with pytest.raises(ValueError, match="at most 32766 px"):
+        f.apply(np.full(shape, 10.0, np.float32))
+
+
 def test_median_on_a_column_slice():
     f = _by_slug()["disparity-median"]
     f.control_set("enabled", True)

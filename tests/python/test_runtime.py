@@ -102,3 +102,26 @@ def test_logging_bridge_respects_level_and_attaches_traceback(caplog):
     _runtime._log("nolu_camera_sdk.test", logging.ERROR, "failed (non-fatal)", exc_info=err)
     (rec,) = caplog.records
     assert rec.exc_info[1] is err
+
+
+# Run in a child process: before the fix most of these crashed the interpreter.
+@pytest.mark.parametrize("module, cls, use", [
+    ("nolu_camera_sdk.pipeline.stereo_hub", "DepthPipeline", "o.is_running"),
+    ("nolu_camera_sdk.pipeline.stereo_hub", "DepthPipeline", "o.start()"),
+    ("nolu_camera_sdk._runtime", "Queue", "o.qsize()"),
+    ("nolu_camera_sdk._runtime", "Event", "o.set()"),
+    ("nolu_camera_sdk.engines.base", "EventFuture", "o.result(timeout=0)"),
+    ("nolu_camera_sdk.pipeline.metrics", "MetricsCollector", "o.reset()"),
+    ("nolu_camera_sdk.calibration.pinhole_rig", "OpenCVBasicCalibration", "o.to_dict()"),
+    ("nolu_camera_sdk.pipeline.capture_session", "RecordingController", "o.status()"),
+    ("nolu_camera_sdk.engines.ort_runner", "OnnxEngine", "o.shutdown()"),
+])
+def test_instance_whose_init_never_ran_is_refused(module, cls, use):
+    import subprocess
+    import sys
+
+    script = (f"import {module} as m\nK = m.{cls}\no = K.__new__(K)\n"
+              f"try:\n    {use}\nexcept TypeError as e:\n    print('TypeError', e)\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr[-500:]
+    assert out.stdout.startswith("TypeError") and "not initialized" in out.stdout

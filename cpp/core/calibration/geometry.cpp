@@ -1,4 +1,5 @@
 #include "core/calibration/geometry.hpp"
+#include "core/image/size_limits.hpp"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -94,6 +95,8 @@ std::pair<cv::Mat, cv::Mat> undistort_rectify_map(const cv::Mat& K, const cv::Ma
 }
 
 CanvasMap compose_canvas_map(const cv::Mat& map_x, const cv::Mat& map_y, const CanvasFit& fit, cv::Size canvas) {
+    check_map_size(canvas.width, canvas.height, "canvas");
+    check_image_sides(map_x.cols, map_x.rows, "rectification map");
     CV_Assert(map_x.type() == CV_32FC1 && map_y.type() == CV_32FC1 && map_x.size() == map_y.size());
     CV_Assert(fit.pad_x >= 0 && fit.pad_y >= 0 && fit.pad_x + fit.valid_w <= canvas.width &&
               fit.pad_y + fit.valid_h <= canvas.height);
@@ -122,6 +125,7 @@ CanvasMap compose_canvas_map(const cv::Mat& map_x, const cv::Mat& map_y, const C
 }
 
 cv::Mat remap_into_canvas(const cv::Mat& src, const CanvasMap& map) {
+    check_image_sides(src.cols, src.rows, "image");
     cv::Mat dst(map.canvas, src.type());  // a new buffer on every call
     cv::remap(src, dst, map.map1, map.map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
     return dst;

@@ -1,4 +1,5 @@
 #include "core/filters/depth_filters.hpp"
+#include "core/image/size_limits.hpp"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -29,6 +30,7 @@ cv::Mat remove_disparity_speckles(const cv::Mat& disparity, int max_speckle_size
     const cv::Mat src = as_float32(disparity);
     cv::Mat out = src.clone();
     if (src.empty() || max_speckle_size <= 0) return out;
+    check_image_sides(src.cols, src.rows, "disparity map");
     // OpenCV's speckle search runs on 16-bit fixed point (1/16 px); -16 marks
     // invalid samples so that they join no region.
     constexpr short kInvalid = -16;

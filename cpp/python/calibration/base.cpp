@@ -5,6 +5,7 @@
 #include "runtime/calibration/calibration.hpp"
 #include "runtime/controls.hpp"
 #include "runtime/record.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -41,10 +42,10 @@ PYBIND11_MODULE(base, m) {
                                     "(valid_w, valid_h) of the valid region, in canvas pixels."});
     m.attr("_LENS_MODELS") = py::dict();
 
-    auto cls = py::class_<Calibration, ControlOwner, std::shared_ptr<Calibration>>(
+    auto cls = refuse_unconstructed(py::class_<Calibration, ControlOwner, std::shared_ptr<Calibration>>(
         m, "Calibration", py::dynamic_attr(), py::metaclass(auto_init_metaclass()),
         "Base of every lens model: payload reading and writing, resolution adaptation, canvas geometry and "
-        "depth conversions.");
+        "depth conversions."));
     cls.def(py::init<>());
     py::object raw_init = cls.attr("__init__");
     cls.attr("__init__") = py::cpp_function(

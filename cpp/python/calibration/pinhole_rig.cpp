@@ -3,6 +3,7 @@
 
 #include "runtime/calibration/opencv8.hpp"
 #include "runtime/controls.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -11,9 +12,9 @@ PYBIND11_MODULE(pinhole_rig, m) {
     m.doc() = "Pinhole lens model with OpenCV's eight distortion coefficients and its stereo rectification.";
     py::module_ base = py::module_::import("nolu_camera_sdk.calibration.base");
 
-    auto cls = py::class_<OpenCVBasicCalibration, Calibration, std::shared_ptr<OpenCVBasicCalibration>>(
+    auto cls = refuse_unconstructed(py::class_<OpenCVBasicCalibration, Calibration, std::shared_ptr<OpenCVBasicCalibration>>(
         m, "OpenCVBasicCalibration", py::dynamic_attr(), py::metaclass(auto_init_metaclass()),
-        "Pinhole camera (pair) with distortion k1, k2, p1, p2, k3, k4, k5, k6, rectified by OpenCV.");
+        "Pinhole camera (pair) with distortion k1, k2, p1, p2, k3, k4, k5, k6, rectified by OpenCV."));
     cls.def(py::init<>());
     py::object raw_init = cls.attr("__init__");
     cls.attr("__init__") = py::cpp_function(

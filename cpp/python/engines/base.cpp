@@ -8,6 +8,7 @@
 #include "runtime/controls.hpp"
 #include "runtime/futures.hpp"
 #include "runtime/pysem.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -23,8 +24,8 @@ PYBIND11_MODULE(base, m) {
     m.doc() = "Inference engine base class and futures.";
     py::object meta = auto_init_metaclass();
 
-    py::class_<InferenceFuture, std::shared_ptr<InferenceFuture>>(m, "InferenceFuture", py::dynamic_attr(),
-                                                                  py::metaclass(meta))
+    refuse_unconstructed(py::class_<InferenceFuture, std::shared_ptr<InferenceFuture>>(m, "InferenceFuture", py::dynamic_attr(),
+                                                                  py::metaclass(meta)))
         .def(py::init<>())
         .def("done", [](py::object) -> bool { throw py::type_error("InferenceFuture.done is abstract"); })
         .def("wait", [](py::object, py::object) -> bool { throw py::type_error("InferenceFuture.wait is abstract"); },
@@ -33,8 +34,8 @@ PYBIND11_MODULE(base, m) {
             throw py::type_error("InferenceFuture.result is abstract");
         }, py::arg("timeout") = py::none());
 
-    py::class_<EventFuture, InferenceFuture, std::shared_ptr<EventFuture>>(m, "EventFuture", py::dynamic_attr(),
-                                                                           py::metaclass(meta))
+    refuse_unconstructed(py::class_<EventFuture, InferenceFuture, std::shared_ptr<EventFuture>>(m, "EventFuture", py::dynamic_attr(),
+                                                                           py::metaclass(meta)))
         .def(py::init<>())
         .def("set_result", &EventFuture::set_result, py::arg("value"))
         .def("set_error", &EventFuture::set_error, py::arg("exc"))
@@ -54,8 +55,8 @@ PYBIND11_MODULE(base, m) {
             }).detach();
         }, py::arg("delay_s"), py::arg("fail") = false);
 
-    py::class_<InferenceEngine, std::shared_ptr<InferenceEngine>>(m, "InferenceEngine", py::dynamic_attr(),
-                                                                  py::metaclass(meta))
+    refuse_unconstructed(py::class_<InferenceEngine, std::shared_ptr<InferenceEngine>>(m, "InferenceEngine", py::dynamic_attr(),
+                                                                  py::metaclass(meta)))
         .def(py::init<>())
         .def_property_readonly("input_shapes", [](py::object self) -> py::object {
             return getattr_or(self, "_input_shapes", py::list());

@@ -5,6 +5,7 @@
 
 #include "runtime/controls.hpp"
 #include "runtime/engines/onnx_engine.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -30,9 +31,9 @@ PYBIND11_MODULE(ort_runner, m) {
     m.def("list_available_eps", &list_available_eps,
           "Short names of the providers this onnxruntime build offers (hidden ones left out).");
 
-    py::class_<OnnxEngine, std::shared_ptr<OnnxEngine>>(m, "OnnxEngine", base.attr("InferenceEngine"),
+    refuse_unconstructed(py::class_<OnnxEngine, std::shared_ptr<OnnxEngine>>(m, "OnnxEngine", base.attr("InferenceEngine"),
                                                         py::dynamic_attr(), py::metaclass(auto_init_metaclass()),
-                                                        "One ONNX model on ONNX Runtime with one execution provider.")
+                                                        "One ONNX model on ONNX Runtime with one execution provider."))
         .def(py::init(&OnnxEngine::create), py::arg("model_path"), py::arg("ep") = "cpu",
              py::arg("num_threads") = 1, py::arg("input_shape") = py::none(), py::arg("output_name") = py::none())
         .def_property_readonly("input_shapes", &OnnxEngine::input_shapes)

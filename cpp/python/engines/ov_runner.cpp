@@ -5,6 +5,7 @@
 
 #include "runtime/controls.hpp"
 #include "runtime/engines/openvino_engine.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -19,22 +20,22 @@ PYBIND11_MODULE(ov_runner, m) {
     m.attr("_OPENVINO_PACKAGE") = "openvino";
     py::object meta = auto_init_metaclass();
 
-    py::class_<OvFuture, EventFuture, std::shared_ptr<OvFuture>>(m, "_OvFuture", py::dynamic_attr(),
-                                                                 py::metaclass(meta))
+    refuse_unconstructed(py::class_<OvFuture, EventFuture, std::shared_ptr<OvFuture>>(m, "_OvFuture", py::dynamic_attr(),
+                                                                 py::metaclass(meta)))
         .def("result", &OvFuture::result, py::arg("timeout") = py::none());
 
-    py::class_<OvRequestQueue, std::shared_ptr<OvRequestQueue>>(m, "_AsyncInferQueue")
+    refuse_unconstructed(py::class_<OvRequestQueue, std::shared_ptr<OvRequestQueue>>(m, "_AsyncInferQueue"))
         .def("__len__", &OvRequestQueue::size)
         .def("__repr__", [](const OvRequestQueue& q) {
             return "<AsyncInferQueue of " + std::to_string(q.size()) + " requests>";
         });
-    py::class_<OvCompiledModelHandle>(m, "_CompiledModel")
+    refuse_unconstructed(py::class_<OvCompiledModelHandle>(m, "_CompiledModel"))
         .def_property_readonly("device", [](const OvCompiledModelHandle& h) { return h.device; })
         .def("__repr__", [](const OvCompiledModelHandle& h) { return "<CompiledModel on " + h.device + ">"; });
 
-    py::class_<OpenVINOEngine, std::shared_ptr<OpenVINOEngine>>(m, "OpenVINOEngine", base.attr("InferenceEngine"),
+    refuse_unconstructed(py::class_<OpenVINOEngine, std::shared_ptr<OpenVINOEngine>>(m, "OpenVINOEngine", base.attr("InferenceEngine"),
                                                                 py::dynamic_attr(), py::metaclass(meta),
-                                                                "One ONNX model on OpenVINO with a queue of infer requests.")
+                                                                "One ONNX model on OpenVINO with a queue of infer requests."))
         .def(py::init(&OpenVINOEngine::create), py::arg("model_path"), py::arg("device") = "CPU",
              py::arg("nireq") = 2, py::arg("do_models_cache") = true, py::arg("input_shape") = py::none(),
              py::arg("output_name") = py::none(), py::arg("cache_dir") = py::none())

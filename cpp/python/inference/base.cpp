@@ -12,6 +12,7 @@
 #include "runtime/inference/model_files.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/record.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -53,7 +54,7 @@ void bind_blob(py::module_& m) {
     m.attr("DNN_PMODE_LETTERBOX") = kDnnPmodeLetterbox;
 
     using P = nolu::BlobParams;
-    py::class_<P>(m, "Image2BlobParams", "Parameters of blobFromImageWithParams (OpenCV 4.8 names and values).")
+    refuse_unconstructed(py::class_<P>(m, "Image2BlobParams", "Parameters of blobFromImageWithParams (OpenCV 4.8 names and values)."))
         .def(py::init([](py::object scalefactor, py::object size, py::object mean, py::object swapRB, int ddepth,
                          int datalayout, int paddingmode) {
                  P p;
@@ -102,7 +103,7 @@ void bind_blob(py::module_& m) {
 }
 
 void bind_matchers(py::module_& m) {
-    py::class_<StereoMatcherHandle, std::shared_ptr<StereoMatcherHandle>>(m, "StereoMatcher")
+    refuse_unconstructed(py::class_<StereoMatcherHandle, std::shared_ptr<StereoMatcherHandle>>(m, "StereoMatcher"))
         .def("compute", &StereoMatcherHandle::compute, py::arg("left"), py::arg("right"),
              "16-bit fixed-point disparity (value / 16 = pixels) of two canvases, matched in grey.")
         .def("getMinDisparity", [](StereoMatcherHandle& h) { return matcher_get(h, &cv::StereoMatcher::getMinDisparity); })
@@ -112,7 +113,7 @@ void bind_matchers(py::module_& m) {
         .def("getSpeckleRange", [](StereoMatcherHandle& h) { return matcher_get(h, &cv::StereoMatcher::getSpeckleRange); })
         .def("getDisp12MaxDiff", [](StereoMatcherHandle& h) { return matcher_get(h, &cv::StereoMatcher::getDisp12MaxDiff); });
 
-    auto sgbm = py::class_<SgbmHandle, StereoMatcherHandle, std::shared_ptr<SgbmHandle>>(m, "StereoSGBM");
+    auto sgbm = refuse_unconstructed(py::class_<SgbmHandle, StereoMatcherHandle, std::shared_ptr<SgbmHandle>>(m, "StereoSGBM"));
     sgbm.def("getP1", [](SgbmHandle& h) { return sgbm_get(h, &cv::StereoSGBM::getP1); })
         .def("getP2", [](SgbmHandle& h) { return sgbm_get(h, &cv::StereoSGBM::getP2); })
         .def("getPreFilterCap", [](SgbmHandle& h) { return sgbm_get(h, &cv::StereoSGBM::getPreFilterCap); })
@@ -123,7 +124,7 @@ void bind_matchers(py::module_& m) {
     sgbm.attr("MODE_SGBM_3WAY") = static_cast<int>(cv::StereoSGBM::MODE_SGBM_3WAY);
     sgbm.attr("MODE_HH4") = static_cast<int>(cv::StereoSGBM::MODE_HH4);
 
-    auto bm = py::class_<BmHandle, StereoMatcherHandle, std::shared_ptr<BmHandle>>(m, "StereoBM");
+    auto bm = refuse_unconstructed(py::class_<BmHandle, StereoMatcherHandle, std::shared_ptr<BmHandle>>(m, "StereoBM"));
     for (const char* p : {"minDisparity", "numDisparities", "blockSize", "preFilterType", "preFilterSize",
                           "preFilterCap", "textureThreshold", "uniquenessRatio", "speckleWindowSize", "speckleRange",
                           "disp12MaxDiff"}) {
@@ -168,8 +169,8 @@ PYBIND11_MODULE(base, m) {
     bind_matchers(m);
 
     // ---- DepthInferenceBase
-    auto base = py::class_<DepthInference, ControlOwner, std::shared_ptr<DepthInference>>(
-        m, "DepthInferenceBase", py::dynamic_attr(), py::metaclass(meta));
+    auto base = refuse_unconstructed(py::class_<DepthInference, ControlOwner, std::shared_ptr<DepthInference>>(
+        m, "DepthInferenceBase", py::dynamic_attr(), py::metaclass(meta)));
     base.def(py::init<>())
         .def_property_readonly("label", [](py::object self) { return base_label(self); })
         .def_property_readonly("input_size", [](py::object self) { return base_input_size(self); })
@@ -188,8 +189,8 @@ PYBIND11_MODULE(base, m) {
     set_classmethod(base, "variants", py::cpp_function([](py::object) { return py::tuple(); }, py::name("variants")));
 
     // ---- ClassicStereoInferenceBase
-    auto classic = py::class_<ClassicStereoInference, DepthInference, std::shared_ptr<ClassicStereoInference>>(
-        m, "ClassicStereoInferenceBase", py::dynamic_attr(), py::metaclass(meta));
+    auto classic = refuse_unconstructed(py::class_<ClassicStereoInference, DepthInference, std::shared_ptr<ClassicStereoInference>>(
+        m, "ClassicStereoInferenceBase", py::dynamic_attr(), py::metaclass(meta)));
     classic.def(py::init<>());
     {
         py::object raw_init = cpp_part_init(classic);
@@ -228,11 +229,11 @@ PYBIND11_MODULE(base, m) {
         cls.attr("NEURAL") = true;
         cls.attr("OUTPUTS_DEPTH") = outputs_depth;
     };
-    auto stereo = py::class_<NeuralStereoInference, DepthInference, std::shared_ptr<NeuralStereoInference>>(
-        m, "NeuralStereoInferenceBase", py::dynamic_attr(), py::metaclass(meta));
+    auto stereo = refuse_unconstructed(py::class_<NeuralStereoInference, DepthInference, std::shared_ptr<NeuralStereoInference>>(
+        m, "NeuralStereoInferenceBase", py::dynamic_attr(), py::metaclass(meta)));
     bind_neural(stereo, false);
-    auto mono = py::class_<NeuralMonoInference, DepthInference, std::shared_ptr<NeuralMonoInference>>(
-        m, "NeuralMonoInferenceBase", py::dynamic_attr(), py::metaclass(meta));
+    auto mono = refuse_unconstructed(py::class_<NeuralMonoInference, DepthInference, std::shared_ptr<NeuralMonoInference>>(
+        m, "NeuralMonoInferenceBase", py::dynamic_attr(), py::metaclass(meta)));
     bind_neural(mono, true);
     mono.def("_apply_depth_affine", [](py::object, py::object depth) { return depth; }, py::arg("depth"));
 

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "runtime/capture_session/recording_controller.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -11,8 +12,8 @@ PYBIND11_MODULE(capture_session, m) {
     // The recorder module loads with its handle; each start still looks
     // MkvRecorder up there, so it can be replaced.
     py::module_::import("nolu_camera_sdk.pipeline.recorder");
-    py::class_<RecordingController, std::shared_ptr<RecordingController>>(m, "RecordingController",
-                                                                          py::dynamic_attr())
+    refuse_unconstructed(py::class_<RecordingController, std::shared_ptr<RecordingController>>(
+        m, "RecordingController", py::dynamic_attr()))
         .def(py::init<py::object, py::object, py::object>(), py::kw_only(), py::arg("source"),
              py::arg("info_provider"), py::arg("camera_controls_provider"))
         .def_property_readonly("is_running", &RecordingController::is_running)

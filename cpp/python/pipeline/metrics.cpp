@@ -10,6 +10,7 @@
 #include "core/metrics/metrics_core.hpp"
 #include "runtime/pipeline/metrics_collector.hpp"
 #include "runtime/pysem.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using nolu::LatencyRing;
@@ -48,8 +49,8 @@ PYBIND11_MODULE(metrics, m) {
     m.attr("PipelineMetrics") = py::module_::import("nolu_camera_sdk.pipeline.types").attr("PipelineMetrics");
     m.attr("_WINDOW_S") = py::float_(RollingCounter::kWindowS);
 
-    py::class_<RollingCounter, std::shared_ptr<RollingCounter>>(
-        m, "_RollingCounter", "Counts events; rate() is a smoothed rate over windows of at least _WINDOW_S.")
+    nolu::rt::refuse_unconstructed(py::class_<RollingCounter, std::shared_ptr<RollingCounter>>(
+        m, "_RollingCounter", "Counts events; rate() is a smoothed rate over windows of at least _WINDOW_S."))
         .def(py::init([](double alpha) { return std::make_shared<RollingCounter>(alpha); }),
              py::arg("alpha") = 0.85)
         .def("tick", &RollingCounter::tick, py::arg("n") = 1)
@@ -63,8 +64,8 @@ PYBIND11_MODULE(metrics, m) {
         .def_property_readonly("_last_window_t", [](const RollingCounter& c) { return c.state().last_window_t; })
         .def_property_readonly("_smoothed_rate", [](const RollingCounter& c) { return c.state().smoothed_rate; });
 
-    py::class_<LatencyRing, std::shared_ptr<LatencyRing>>(
-        m, "_LatencyRing", "The most recent latencies (microseconds, at least 1) with percentile queries.")
+    nolu::rt::refuse_unconstructed(py::class_<LatencyRing, std::shared_ptr<LatencyRing>>(
+        m, "_LatencyRing", "The most recent latencies (microseconds, at least 1) with percentile queries."))
         .def(py::init([](int64_t n) {
                  if (n < 0) nolu::rt::raise_value_error("latency ring capacity must be non-negative; got " +
                                                         std::to_string(n));
@@ -80,10 +81,10 @@ PYBIND11_MODULE(metrics, m) {
         .def_property_readonly("_sorted", &LatencyRing::sorted_values)
         .def_property_readonly("_dirty", &LatencyRing::dirty);
 
-    py::class_<MetricsCollector, std::shared_ptr<MetricsCollector>>(
+    nolu::rt::refuse_unconstructed(py::class_<MetricsCollector, std::shared_ptr<MetricsCollector>>(
         m, "MetricsCollector",
         "Run-time metrics of one depth pipeline. The worker feeds it; any thread reads it with metrics(). "
-        "While frozen, updates are ignored and metrics() returns the record taken when it froze.")
+        "While frozen, updates are ignored and metrics() returns the record taken when it froze."))
         .def(py::init<>())
         .def(
             "on_camera_frame", [](MetricsCollector& c) { c.core().on_camera_frame(); },
@@ -149,8 +150,8 @@ PYBIND11_MODULE(metrics, m) {
 
     // Test seam: counters built while a manual clock is installed read it
     // instead of the host monotonic clock.
-    py::class_<ManualClock, std::shared_ptr<ManualClock>>(m, "_ManualClock",
-                                                          "A clock in seconds that moves only when told to.")
+    nolu::rt::refuse_unconstructed(py::class_<ManualClock, std::shared_ptr<ManualClock>>(m, "_ManualClock",
+                                                          "A clock in seconds that moves only when told to."))
         .def(py::init<double>(), py::arg("t") = 0.0)
         .def("now", &ManualClock::now_s)
         .def("set", &ManualClock::set, py::arg("t"))

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "runtime/pipeline/postprocessor.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using nolu::rt::Postprocessor;
@@ -28,12 +29,12 @@ PYBIND11_MODULE(postprocessor, m) {
         };
     });
 
-    py::class_<Postprocessor>(m, "Postprocessor", gc_support,
+    refuse_unconstructed(py::class_<Postprocessor>(m, "Postprocessor", gc_support,
                               "Turns the result of one finished inference into one FramePacket.\n\n"
                               "calibration_provider() returns the calibration in effect and is asked anew at "
                               "every use; inference is the depth method; filters run by their OPERATES_ON "
                               "(\"disparity\", \"depth\", \"point_cloud\"); stream_enabled is the gate mapping, "
-                              "read live.")
+                              "read live."))
         .def(py::init<py::object, py::object, py::handle, py::object>(), py::arg("calibration_provider"),
              py::arg("inference"), py::arg("filters"), py::arg("stream_enabled"))
         .def("process", &Postprocessor::process, py::arg("raw_output"), py::arg("left_raw"), py::arg("right_raw"),

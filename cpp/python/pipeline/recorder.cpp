@@ -3,6 +3,7 @@
 
 #include "runtime/record.hpp"
 #include "runtime/recording/mkv_recorder.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -27,7 +28,7 @@ PYBIND11_MODULE(recorder, m) {
     add_record(m, "_MetadataEvent", {required("pts_us"), required("payload"), required("track")}, event);
 
     using R = MkvRecorder;
-    py::class_<R, std::shared_ptr<R>>(m, "MkvRecorder")
+    refuse_unconstructed(py::class_<R, std::shared_ptr<R>>(m, "MkvRecorder"))
         .def(py::init([](py::object path, py::object width, py::object height, py::object clock_domain,
                          py::object device_profile_payload, py::object t0_monotonic_ns_provider,
                          py::object camera_controls_provider, py::object capture_mode_slug,

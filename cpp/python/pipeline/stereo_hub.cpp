@@ -7,6 +7,7 @@
 #include "runtime/controls.hpp"
 #include "runtime/pipeline/depth_pipeline.hpp"
 #include "runtime/pysem.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -64,6 +65,7 @@ PYBIND11_MODULE(stereo_hub, m) {
     using Cls = py::class_<DepthPipeline, ControlOwner, std::shared_ptr<DepthPipeline>>;
     Cls cls(m, "DepthPipeline", py::dynamic_attr(), py::metaclass(auto_init_metaclass()),
             "A frame source and a depth method turned into a stream of FramePackets.");
+    refuse_unconstructed(cls);
     cls.def(py::init<>());
 
     cls.attr("DEFAULT_INFERENCE") = py::make_tuple("lightstereo", "s-sceneflow-opt-256x512");

@@ -117,6 +117,10 @@ py::object ControlDescriptor::coerce(py::handle value) const {
             break;
         }
         case ControlType::Int: {
+            // The value as an exact Python int (reals rounded to nearest), clamped
+            // to the bounds in Python arithmetic: 1e300 or 2**70 land on `max`
+            // like any other large value instead of wrapping in a C++ cast.
+            py::object iv;
             if (is_text(value) || value.is_none()) {
                 // Accept "12" and "12.0" the way a settings UI sends them.
                 if (value.is_none()) bad_value(*this, value, "a number is required");
@@ -127,16 +131,25 @@ py::object ControlDescriptor::coerce(py::handle value) const {
                     bad_value(*this, value, "a number is required");
                 }
                 if (!std::isfinite(x)) bad_value(*this, value, "the value must be finite");
-                out = py::int_(static_cast<long long>(std::nearbyint(x)));
+                iv = py::reinterpret_steal<py::object>(PyLong_FromDouble(std::nearbyint(x)));
             } else if (PyLong_Check(value.ptr())) {
-                out = py::int_(py::reinterpret_borrow<py::object>(value));
+                iv = py::int_(py::reinterpret_borrow<py::object>(value));
             } else {
-                double x = as_double(*this, value);
-                out = py::int_(static_cast<long long>(std::nearbyint(x)));
+                iv = py::reinterpret_steal<py::object>(PyLong_FromDouble(std::nearbyint(as_double(*this, value))));
             }
-            long long v = out.cast<long long>();
-            if (!min_.is_none()) v = std::max(v, static_cast<long long>(std::ceil(py::float_(min_).cast<double>())));
-            if (!max_.is_none()) v = std::min(v, static_cast<long long>(std::floor(py::float_(max_).cast<double>())));
+            if (!iv) throw py::error_already_set();
+            auto as_int = [](double x) { return py::reinterpret_steal<py::object>(PyLong_FromDouble(x)); };
+            if (!min_.is_none()) {
+                py::object lo = as_int(std::ceil(py::float_(min_).cast<double>()));
+                if (py::bool_(iv < lo)) iv = lo;
+            }
+            if (!max_.is_none()) {
+                py::object hi = as_int(std::floor(py::float_(max_).cast<double>()));
+                if (py::bool_(iv > hi)) iv = hi;
+            }
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(iv.ptr(), &overflow);
+            if (overflow != 0) bad_value(*this, value, "the value is out of range");
             if (!step_.is_none()) {
                 const double step = py::float_(step_).cast<double>();
                 const double base = min_.is_none() ? 0.0 : py::float_(min_).cast<double>();

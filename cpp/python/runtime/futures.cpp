@@ -1,5 +1,7 @@
 #include "runtime/futures.hpp"
 
+#include <algorithm>
+
 #include "runtime/errors.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/ndarray.hpp"
@@ -68,7 +70,8 @@ bool EventFuture::set_native_error(NativeErrorKind kind, std::string message) {
 
 bool EventFuture::wait_for_native(double seconds) const {
     if (done()) return true;
-    event_.wait_for(std::chrono::duration<double>(std::max(0.0, seconds)));
+    // Capped so that the clock's deadline cannot overflow.
+    event_.wait_for(std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e9)));
     return done();
 }
 

@@ -2,8 +2,12 @@
 //
 // At exit CPython ends a daemon thread that asks for the GIL with pthread_exit,
 // which unwinds C++ frames with abi::__forced_unwind. pybind11's own guards then
-// try to touch the thread state again and crash. These guards note the forced
-// unwind in a thread-local flag and do nothing more once it has started.
+// try to touch the thread state again and crash, and every py::object on the
+// way would be dropped without the GIL. These guards park such a thread instead:
+// it sleeps without the GIL until the process ends, its frames untouched.
+// A forced unwind that starts elsewhere (in Python code a C++ frame called)
+// marks the thread in a thread-local flag; the guards then do nothing more and
+// reference drops leave objects alone (runtime/refcount_at_exit.hpp).
 #pragma once
 
 #include "runtime/api.hpp"
@@ -18,7 +22,7 @@ namespace rt NOLU_API {
 bool thread_is_exiting() noexcept;
 void mark_thread_exiting() noexcept;
 
-// Re-takes the GIL; on a forced unwind marks the thread and lets it go on.
+// Re-takes the GIL; a thread that finalization would end is parked instead.
 void restore_thread(PyThreadState* state);
 
 // Releases the GIL for the scope when this thread holds it (and only then).

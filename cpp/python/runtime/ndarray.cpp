@@ -2,6 +2,9 @@
 
 #include "runtime/pysem.hpp"
 
+#include <cstdint>
+#include <limits>
+
 namespace nolu::rt {
 
 namespace {
@@ -48,6 +51,13 @@ py::array mat_to_array(const cv::Mat& m) {
     return py::array(dtype_of(m.depth()), shape, strides, m.data, keep);
 }
 
+py::array native_aligned(const py::handle& obj) {
+    py::module_ np = py::module_::import("numpy");
+    py::array arr = np.attr("asarray")(obj);
+    py::object native = arr.dtype().attr("newbyteorder")("=");
+    return np.attr("require")(arr, native, py::make_tuple("C", "A"));
+}
+
 cv::Mat array_to_mat(const py::handle& obj, const char* what) {
     if (!py::isinstance<py::array>(obj))
         raise_type_error(std::string(what) + " must be a numpy array; got " +
@@ -57,18 +67,28 @@ cv::Mat array_to_mat(const py::handle& obj, const char* what) {
     if (depth < 0) raise_type_error(std::string(what) + " has an unsupported dtype " + nolu::rt::repr(arr.dtype()));
     const auto nd = arr.ndim();
     if (nd != 2 && nd != 3) raise_value_error(std::string(what) + " must be 2-D or 3-D; got shape " + nolu::rt::repr(arr.attr("shape")));
+    for (py::ssize_t k = 0; k < nd; ++k) {
+        if (arr.shape(k) > std::numeric_limits<int>::max())
+            raise_value_error(std::string(what) + " is too large; got shape " + nolu::rt::repr(arr.attr("shape")));
+    }
     const int rows = static_cast<int>(arr.shape(0));
     const int cols = static_cast<int>(arr.shape(1));
     const int ch = nd == 3 ? static_cast<int>(arr.shape(2)) : 1;
     if (ch < 1 || ch > CV_CN_MAX) raise_value_error(std::string(what) + " has an unsupported channel count");
-    const auto item = arr.itemsize();
+    const py::ssize_t item = arr.itemsize();
     // Elements of a row must be packed: channel stride = item, column stride = ch * item.
     const bool packed = (nd == 2 || arr.strides(2) == item || ch == 1) &&
                         (cols <= 1 || arr.strides(1) == item * ch) && arr.strides(0) >= 0;
     if (!packed || (rows > 1 && arr.strides(0) < cols * ch * item))
         raise_value_error(std::string(what) + " must have packed rows (a row or column slice is fine)");
-    size_t step = rows > 1 ? static_cast<size_t>(arr.strides(0)) : static_cast<size_t>(cols * ch * item);
     if (rows == 0 || cols == 0) return cv::Mat(rows, cols, CV_MAKETYPE(depth, ch));
+    // OpenCV reads native byte order from aligned addresses. Anything else (a
+    // big-endian array, a float view at an odd offset) is converted into a
+    // buffer the Mat owns, so no caller can misread it.
+    const bool native = py::bool_(arr.dtype().attr("isnative"));
+    const bool aligned = reinterpret_cast<std::uintptr_t>(arr.data()) % item == 0 && (rows <= 1 || arr.strides(0) % item == 0);
+    if (!native || !aligned) return array_to_mat(native_aligned(arr), what).clone();
+    size_t step = rows > 1 ? static_cast<size_t>(arr.strides(0)) : static_cast<size_t>(cols * ch * item);
     return cv::Mat(rows, cols, CV_MAKETYPE(depth, ch), const_cast<void*>(arr.data()), step);
 }
 

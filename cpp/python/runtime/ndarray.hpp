@@ -29,6 +29,14 @@ py::array mat_to_array(const cv::Mat& m);
 // argument in error messages. Raises TypeError / ValueError for other arrays.
 cv::Mat array_to_mat(const py::handle& obj, const char* what);
 
+// Rows wider than int, or more rows than int, are refused. Arrays in foreign
+// byte order or at misaligned addresses come back converted, in a Mat that owns
+// its buffer.
+
+// `obj` as a C-contiguous, aligned array in native byte order (copied only
+// when it is not one already), for consumers that read raw buffers.
+py::array native_aligned(const py::handle& obj);
+
 // Same, but also accepts None (gives an empty Mat).
 cv::Mat optional_array_to_mat(const py::handle& obj, const char* what);
 

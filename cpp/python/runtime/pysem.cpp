@@ -38,6 +38,16 @@ namespace {
 
 void raise_runtime_error(const std::string& msg) { raise(PyExc_RuntimeError, msg); }
 void raise_value_error(const std::string& msg) { raise(PyExc_ValueError, msg); }
+
+long long index_as_int64(py::handle v, const std::string& what) {
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+    if (!i) throw py::error_already_set();
+    int overflow = 0;
+    const long long out = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow != 0) raise_value_error(what + " is out of range; got " + nolu::rt::repr(v));
+    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
 void raise_key_error(const std::string& msg) {
     // KeyError(msg): the tuple form keeps a str argument from being unpacked.
     py::tuple args = py::make_tuple(py::str(msg));

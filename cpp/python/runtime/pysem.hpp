@@ -44,6 +44,11 @@ constexpr int64_t floordiv(int64_t a, int64_t b) {
 [[noreturn]] void raise_key_error(const std::string& msg);
 [[noreturn]] void raise_type_error(const std::string& msg);
 
+// An integer-like value (int, numpy integer; not bool) as int64. A value
+// beyond 64 bits is a ValueError naming `what`, like any other out-of-range
+// argument; the caller checks the type first.
+long long index_as_int64(py::handle v, const std::string& what);
+
 // sys.modules[module].name, importing the module when needed. Read at call
 // time so that applications and tests can replace module globals.
 py::object module_attr(const char* module, const char* name);

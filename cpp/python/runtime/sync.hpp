@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 
 #include "core/sync/event.hpp"
@@ -16,8 +18,24 @@ namespace rt NOLU_API {
 
 namespace py = pybind11;
 
-// Waits on `ev` with the GIL released. timeout: None (or < 0 from C++) waits
-// without limit. Returns the flag, as threading.Event.wait does.
+// A timeout argument read by Python's rules. None and +inf wait without limit,
+// and so do finite values too large for the clock (about 30 years or more);
+// NaN is a ValueError, as in threading.Lock.acquire. A negative value counts
+// as 0 (threading.Event.wait, Future.result) or is a ValueError (queue.Queue).
+enum class NegativeTimeout { AsZero, Refuse };
+struct WaitLimit {
+    bool unlimited = true;
+    double seconds = 0.0;  // when limited: finite, >= 0
+};
+WaitLimit wait_limit(std::optional<double> timeout_s, NegativeTimeout negative);
+
+// Runs `step(slice)` with the GIL released until it returns true or the limit
+// passes; slices last at most 100 ms and signals are checked between them.
+// Returns step's last answer. Needs the GIL.
+bool wait_in_slices(const WaitLimit& limit, const std::function<bool(std::chrono::steady_clock::duration)>& step);
+
+// Waits on `ev` with the GIL released (threading.Event.wait's timeout rules).
+// Returns the flag, as threading.Event.wait does.
 bool wait_event(const nolu::Event& ev, std::optional<double> timeout_s);
 
 // threading.Event semantics; shareable between C++ and Python.

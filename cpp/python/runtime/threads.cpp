@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "runtime/gil.hpp"
+#include "runtime/sync.hpp"
 
 namespace nolu::rt {
 
@@ -35,14 +36,15 @@ void check_signals() {
 
 bool join_thread(py::handle thread, double timeout_s) {
     using clock = std::chrono::steady_clock;
-    const bool unlimited = timeout_s < 0 || std::isinf(timeout_s);
-    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                             std::chrono::duration<double>(unlimited ? 0.0 : timeout_s));
+    const WaitLimit limit = timeout_s < 0 ? WaitLimit{} : wait_limit(timeout_s, NegativeTimeout::AsZero);
+    const auto deadline = limit.unlimited ? clock::time_point::max()
+                                          : clock::now() + std::chrono::duration_cast<clock::duration>(
+                                                               std::chrono::duration<double>(limit.seconds));
     py::object join = thread.attr("join");
     py::object is_alive = thread.attr("is_alive");
     for (;;) {
         double slice = 0.1;
-        if (!unlimited) {
+        if (!limit.unlimited) {
             double left = std::chrono::duration<double>(deadline - clock::now()).count();
             if (left <= 0) return !py::bool_(is_alive());
             slice = std::min(slice, left);
@@ -55,18 +57,10 @@ bool join_thread(py::handle thread, double timeout_s) {
 }
 
 void sleep_released(double seconds) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline =
-        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
-    for (;;) {
-        auto left = deadline - clock::now();
-        if (left <= clock::duration::zero()) return;
-        {
-            GilRelease nogil;
-            std::this_thread::sleep_for(std::min<clock::duration>(left, std::chrono::milliseconds(100)));
-        }
-        if (PyGILState_Check()) check_signals();
-    }
+    wait_in_slices(wait_limit(seconds, NegativeTimeout::AsZero), [](std::chrono::steady_clock::duration slice) {
+        std::this_thread::sleep_for(slice);
+        return false;
+    });
 }
 
 }  // namespace nolu::rt

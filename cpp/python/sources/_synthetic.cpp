@@ -11,6 +11,7 @@
 #include "runtime/ndarray.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/sources/synthetic_live_source.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using nolu::rt::FrameSource;
@@ -56,7 +57,7 @@ PYBIND11_MODULE(_synthetic, m) {
     m.doc() = "A live frame source over generated frames, on the native pump.";
     py::module_::import("nolu_camera_sdk.sources.frame_source");
 
-    py::class_<SyntheticLiveSource, FrameSource, std::shared_ptr<SyntheticLiveSource>>(
+    nolu::rt::refuse_unconstructed(py::class_<SyntheticLiveSource, FrameSource, std::shared_ptr<SyntheticLiveSource>>(
         m, "SyntheticLiveSource", R"doc(
 A live source that makes frames at `fps` on its pump thread, as a camera would:
 a textured image (stereo: the right eye is the left shifted by `disparity`
@@ -65,7 +66,7 @@ payloads. open() starts the pump, close() stops it; a full queue of
 `queue_size` frames drops the oldest (counted in get_pump_stats()); every
 pumped frame goes to the fan-out callbacks. pts_us counts from open().
 )doc",
-        py::dynamic_attr(), py::metaclass(nolu::rt::auto_init_metaclass()))
+        py::dynamic_attr(), py::metaclass(nolu::rt::auto_init_metaclass())))
         .def(py::init(&make_source), py::kw_only(), py::arg("eye_size") = std::make_pair(64, 48),
              py::arg("mono") = false, py::arg("fps") = 30.0, py::arg("fourcc") = "MJPG", py::arg("disparity") = 4,
              py::arg("distinct_frames") = 30, py::arg("jpeg_quality") = 90, py::arg("queue_size") = 2,

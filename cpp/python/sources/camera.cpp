@@ -13,6 +13,7 @@
 #include "runtime/controls.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/sources/camera_source.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -62,17 +63,17 @@ PYBIND11_MODULE(camera, m) {
     m.doc() = "CameraSource: a live camera streaming MJPG or YUYV through V4L2, with its camera controls.";
     py::module_::import("nolu_camera_sdk.sources.frame_source");
 
-    py::class_<nolu::CameraDevice, std::shared_ptr<nolu::CameraDevice>>(
-        m, "CameraDevice", "A capture device a CameraSource streams from.");
-    py::class_<nolu::V4l2CameraDevice, nolu::CameraDevice, std::shared_ptr<nolu::V4l2CameraDevice>>(
-        m, "V4L2CameraDevice", "A V4L2 node: frames through libavdevice, controls through ioctls.")
+    refuse_unconstructed(py::class_<nolu::CameraDevice, std::shared_ptr<nolu::CameraDevice>>(
+        m, "CameraDevice", "A capture device a CameraSource streams from."));
+    refuse_unconstructed(py::class_<nolu::V4l2CameraDevice, nolu::CameraDevice, std::shared_ptr<nolu::V4l2CameraDevice>>(
+        m, "V4L2CameraDevice", "A V4L2 node: frames through libavdevice, controls through ioctls."))
         .def(py::init<std::string>(), py::arg("node"));
-    py::class_<nolu::SyntheticCameraDevice, nolu::CameraDevice, std::shared_ptr<nolu::SyntheticCameraDevice>>(
+    refuse_unconstructed(py::class_<nolu::SyntheticCameraDevice, nolu::CameraDevice, std::shared_ptr<nolu::SyntheticCameraDevice>>(
         m, "_SyntheticCameraDevice", R"doc(
 A camera device without a camera (tests): generated frames in the format the
 source configures, and controls held in memory under their V4L2 ids.
 controls: {canonical name: value} the device has; refused: names whose writes fail.
-)doc")
+)doc"))
         .def(py::init([](std::map<std::string, int64_t> controls, std::set<std::string> refused) {
                  std::map<uint32_t, int64_t> by_id;
                  for (const auto& [name, v] : controls) by_id[id_of(name)] = v;
@@ -93,12 +94,12 @@ controls: {canonical name: value} the device has; refused: names whose writes fa
 
     m.attr("_DEVICE_FACTORY") = m.attr("V4L2CameraDevice");
 
-    py::class_<CameraControlChannel, std::shared_ptr<CameraControlChannel>>(
-        m, "CameraControlChannel", "Camera controls by canonical name: set(name, value) -> bool, get(name).")
+    refuse_unconstructed(py::class_<CameraControlChannel, std::shared_ptr<CameraControlChannel>>(
+        m, "CameraControlChannel", "Camera controls by canonical name: set(name, value) -> bool, get(name)."))
         .def("set", &CameraControlChannel::set, py::arg("name"), py::arg("value"))
         .def("get", &CameraControlChannel::get, py::arg("name"));
 
-    py::class_<CameraSource, FrameSource, std::shared_ptr<CameraSource>>(m, "CameraSource", R"doc(
+    refuse_unconstructed(py::class_<CameraSource, FrameSource, std::shared_ptr<CameraSource>>(m, "CameraSource", R"doc(
 A live camera. At construction it identifies the camera through discovery (the
 first connected camera, or the one with `serial`; or the given
 `device_profile`), so that active_calibration (the unit's factory calibration),
@@ -110,7 +111,7 @@ every frame goes to the fan-out callbacks. close() stops it; both may be
 called again.
 )doc",
                                                                             py::dynamic_attr(),
-                                                                            py::metaclass(auto_init_metaclass()))
+                                                                            py::metaclass(auto_init_metaclass())))
         .def(py::init(&make_source), py::arg("serial") = py::none(), py::kw_only(), py::arg("mode") = py::none(),
              py::arg("queue_size") = 2, py::arg("device_profile") = py::none())
         .def("open", &CameraSource::open)

@@ -11,6 +11,7 @@
 #include "runtime/ndarray.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/sources/frame_source.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using nolu::rt::FrameSource;
@@ -75,13 +76,13 @@ py::object resolve_source_arg(py::object source) {
 PYBIND11_MODULE(frame_source, m) {
     m.doc() = "The native frame-source base and the resolution of a pipeline's source argument.";
 
-    py::class_<FrameSource, std::shared_ptr<FrameSource>>(m, "FrameSource", R"doc(
+    refuse_unconstructed(py::class_<FrameSource, std::shared_ptr<FrameSource>>(m, "FrameSource", R"doc(
 Base of frame sources. A source delivers RawFrame records through grab(), decodes
 their payloads with decode_to_bgr() and reports what it is with open(). This base
 answers for a source without pause, seek, time anchors or camera controls;
 subclasses override what they support. Python subclasses need not call
 FrameSource.__init__: the native part is built after their own __init__.
-)doc", py::metaclass(nolu::rt::auto_init_metaclass()))
+)doc", py::metaclass(nolu::rt::auto_init_metaclass())))
         .def(py::init<>())
         // Members every concrete source provides.
         .def("open", [](py::handle self) -> py::object { not_implemented(self, "open"); })

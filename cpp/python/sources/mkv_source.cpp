@@ -8,6 +8,7 @@
 #include "runtime/controls.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/sources/mkv_source.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using nolu::rt::FrameSource;
@@ -29,7 +30,7 @@ PYBIND11_MODULE(mkv_source, m) {
     m.doc() = "MkvSource: a frame source that replays a recording.";
     py::module_::import("nolu_camera_sdk.sources.frame_source");
 
-    py::class_<MkvSource, FrameSource, std::shared_ptr<MkvSource>>(m, "MkvSource", R"doc(
+    nolu::rt::refuse_unconstructed(py::class_<MkvSource, FrameSource, std::shared_ptr<MkvSource>>(m, "MkvSource", R"doc(
 Replays a recording made by MkvRecorder. The constructor reads the file once:
 its frame index, the calibration history (the "calibration" track), the
 camera-state events, the "device_profile.json" attachment and the tags; a
@@ -41,7 +42,7 @@ frame-exact; the calibration in effect follows the position. Each frame is
 decoded ahead on the reading thread while the previous one is being worked on.
 )doc",
                                                         py::dynamic_attr(),
-                                                        py::metaclass(nolu::rt::auto_init_metaclass()))
+                                                        py::metaclass(nolu::rt::auto_init_metaclass())))
         .def(py::init([](py::handle path, bool pace, bool pause_at_end) {
                  return std::make_shared<MkvSource>(path_text(path), pace, pause_at_end);
              }),

@@ -278,3 +278,19 @@ def test_canvas_remap_lets_other_python_threads_run(adapted):
         sys.setswitchinterval(old)
     t.join(5)
     assert n1 > n0
+
+
+@pytest.mark.parametrize("call, fragment", [
+    (lambda c: c.adapt_to_resolution(40000, 720), "at most 32766 px"),
+    (lambda c: c.adapt_to_resolution(30000, 30000), "pixels are supported"),
+    (lambda c: c.compute_canvas_remap(33000, 100), "at most 32766 px"),
+    (lambda c: c.compute_canvas_remap(20000, 20000), "pixels are supported"),
+    (lambda c: c.adapt_to_resolution(2**70, 720), "out of range"),
+    (lambda c: c.compute_canvas_remap(320, 2**70), "out of range"),
+])
+def test_sizes_too_large_for_maps_are_refused_and_change_nothing(stereo_cal, call, fragment):
+    stereo_cal.compute_canvas_remap(320, 240)
+    before = stereo_cal.canvas_layout
+    with pytest.raises(ValueError, match=fragment):
+        call(stereo_cal)
+    assert stereo_cal.canvas_layout == before

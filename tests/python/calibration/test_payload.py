@@ -179,6 +179,9 @@ LP = (*L0, "model", "ptr_wrapper", "data", "parameters")
         (_set(("rectify_alpha",), math.inf), ValueError, "rectify_alpha must be finite"),
         (_set(("rectify_alpha",), "wide"), ValueError, "wide"),
         (_set(("canvas_fit_mode",), "zoom"), ValueError, "canvas_fit_mode"),
+        # Sizes OpenCV cannot remap are refused with the payload, not at the first frame.
+        (lambda d: [c.update(image_width=40000) for c in d["cameras"]], ValueError, "at most 32766 px"),
+        (lambda d: [c.update(image_height=2**70) for c in d["cameras"]], ValueError, "out of range"),
     ],
 )
 def test_malformed_payloads_raise_the_three_kinds_naming_the_fault(mutate, exc, fragment):

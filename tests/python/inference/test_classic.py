@@ -260,6 +260,34 @@ def test_postprocess_crops_to_the_valid_region():
     assert m.postprocess(raw, layout(pad_x=20, pad_y=0, valid_w=5, valid_h=3)).size == 0
 
 
+BIG = 2**30 + 5  # pads and sizes whose sums leave the int range
+
+
+@pytest.mark.parametrize("pads, expected", [
+    (dict(pad_x=2, pad_y=1, valid_w=BIG, valid_h=BIG), (slice(1, None), slice(2, None))),
+    (dict(pad_x=BIG, pad_y=BIG, valid_w=BIG, valid_h=BIG), (slice(6, None), slice(10, None))),
+    (dict(pad_x=0, pad_y=0, valid_w=2**62, valid_h=2**62), (slice(None), slice(None))),
+])
+def test_crops_with_huge_layouts_stop_at_the_map(pads, expected):
+    from nolu_camera_sdk.inference import base
+
+    raw = (np.arange(6 * 10, dtype=np.int16).reshape(6, 10) * 16)
+    out = SgbmInference((6, 10)).postprocess(raw, layout(**pads))
+    np.testing.assert_array_equal(out, raw[expected] / 16)
+    np.testing.assert_array_equal(base._crop_to_layout(raw / 16, SimpleNamespace(**pads)), raw[expected] / 16)
+
+
+@pytest.mark.parametrize("field", ["pad_x", "valid_h"])
+def test_layout_beyond_64_bits_is_a_value_error(field):
+    from nolu_camera_sdk.inference import base
+
+    lay = layout(**{"pad_x": 0, "pad_y": 0, "valid_w": 4, "valid_h": 4, field: 2**70})
+    with pytest.raises(ValueError, match="out of range"):
+        SgbmInference((6, 10)).postprocess(np.zeros((6, 10), np.int16), lay)
+    with pytest.raises(ValueError, match="out of range"):
+        base._crop_to_layout(np.zeros((6, 10), np.float32), lay)
+
+
 def test_compute_releases_the_gil():
     left, right = shifted_pair(720, 1280, 9)
     m = SgbmInference((720, 1280))

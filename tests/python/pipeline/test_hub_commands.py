@@ -15,6 +15,9 @@ def running(make_pipeline):
     method = fakes.ManualMethod(auto_complete=True)
     p = make_pipeline(scripted(frames=10_000, loop=True), inference=method)
     p.start()
+    # The first frame's calibration follow-up resets the filters once; tests
+    # that count resets start after it, however fast this machine is.
+    assert p.get(timeout=10) is not None
     return p
 
 

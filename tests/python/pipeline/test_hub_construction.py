@@ -55,6 +55,9 @@ def test_gates_are_taken_as_passed(make_pipeline, kw, gates):
         ({"photo_mode": 1}, {"photo_mode": True}),
         ({"photo_mode": "yes"}, {"photo_mode": True}),
         ({"photo_mode": ""}, {"photo_mode": False}),
+        # Text is read as the control reads it, not by truthiness.
+        ({"photo_mode": "no"}, {"photo_mode": False}),
+        ({"photo_mode": "off"}, {"photo_mode": False}),
         ({"output_drop_policy": "block"}, {"output_drop_policy": "block"}),
     ],
 )
@@ -68,6 +71,7 @@ def test_controls_from_arguments(make_pipeline, kw, expect):
     "kw, error",
     [
         ({"output_drop_policy": "newest"}, ValueError),
+        ({"photo_mode": "maybe"}, ValueError),
         ({"max_output_queue": "many"}, ValueError),
         ({"pipeline_depth": None}, TypeError),
     ],

@@ -424,3 +424,48 @@ def test_a_stopped_pipeline_is_freed():
     del p
     gc.collect()
     assert ref() is None
+
+
+def test_lifecycle_calls_from_many_threads_are_serialized(make_pipeline):
+    src = scripted(frames=10_000, loop=True)
+    p = make_pipeline(src, inference=fakes.ManualMethod(auto_complete=True))
+    errors = []
+    stop_at = time.monotonic() + 1.5
+
+    def churn(i):
+        while time.monotonic() < stop_at:
+            try:
+                (p.start if (i + int(time.monotonic() * 100)) % 2 else p.stop)()
+            except RuntimeError as e:
+                if str(e) != "pipeline already running":
+                    errors.append(e)
+
+    threads = [threading.Thread(target=churn, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    p.stop()
+    assert errors == []
+    opens = src.log.count(("open",))
+    assert opens > 0 and src.log.count(("close",)) == opens
+
+
+def test_stop_warns_only_for_a_worker_that_did_not_exit(make_pipeline, pipeline_log):
+    # The worker's Python thread lingers after its loop has ended (as it may
+    # for a moment on a loaded machine): that is an exit, not a reason to warn.
+    def linger(frame, event, arg):
+        if event == "c_return" and frame.f_code.co_name == "run" and \
+                threading.current_thread().name == "nolu-pipeline-worker":
+            time.sleep(0.3)
+
+    threading.setprofile(linger)
+    try:
+        p = make_pipeline(scripted(frames=10_000, loop=True), inference=fakes.ManualMethod(auto_complete=True))
+        p.start()
+    finally:
+        threading.setprofile(None)
+    assert p.get(timeout=10) is not None
+    p.stop()
+    assert not p.is_running
+    assert [m for m in messages(pipeline_log) if "did not exit" in m] == []

@@ -5,6 +5,7 @@
 #include "runtime/controls.hpp"
 #include "runtime/inference/bind_util.hpp"
 #include "runtime/inference/methods.hpp"
+#include "runtime/unconstructed.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -14,8 +15,8 @@ PYBIND11_MODULE(rectify_pass, m) {
     py::module_::import(kInferenceBaseModule);
     py::object registry = py::module_::import(kInferenceRegistryModule);
 
-    auto cls = py::class_<RectifyOnly, DepthInference, std::shared_ptr<RectifyOnly>>(
-        m, "RectifyOnlyInference", py::dynamic_attr(), py::metaclass(auto_init_metaclass()));
+    auto cls = refuse_unconstructed(py::class_<RectifyOnly, DepthInference, std::shared_ptr<RectifyOnly>>(
+        m, "RectifyOnlyInference", py::dynamic_attr(), py::metaclass(auto_init_metaclass())));
     cls.def(py::init<>());
     py::object raw_init = cpp_part_init(cls);
     cls.attr("__init__") = py::cpp_function(

@@ -9,6 +9,7 @@
 #include "runtime/gil.hpp"
 #include "runtime/ndarray.hpp"
 #include "runtime/pysem.hpp"
+#include "core/image/size_limits.hpp"
 
 namespace nolu::rt {
 
@@ -60,7 +61,7 @@ double finite_float(py::handle h, const std::string& what) {
 long long int_of(py::handle h, const std::string& what) {
     if (PyBool_Check(h.ptr()) || !PyLong_Check(h.ptr()))
         raise_type_error(what + " must be an integer; got " + repr_str(h));
-    return h.cast<long long>();
+    return index_as_int64(h, what);
 }
 
 int positive_int(py::handle h, const std::string& what) {
@@ -164,6 +165,7 @@ ParsedEye parse_eye(py::handle self, py::handle cam, const std::string& where) {
     p.entry = py::reinterpret_borrow<py::object>(cam);
     const int w = positive_int(get_key(cam, "image_width", where), where + " 'image_width'");
     const int h = positive_int(get_key(cam, "image_height", where), where + " 'image_height'");
+    check_map_size(w, h, where + " image size");
     p.size = cv::Size(w, h);
     py::object model = get_key(cam, "model", where);
     py::object name = get_key(model, "polymorphic_name", where + " 'model'");
@@ -444,6 +446,7 @@ py::object calibration_control_set(py::handle self, py::handle name, py::handle 
 void adapt_to_resolution(py::handle self, py::handle eye_w, py::handle eye_h) {
     Calibration& cal = calibration_of(self);
     const int w = positive_int(eye_w, "eye_w"), h = positive_int(eye_h, "eye_h");
+    check_map_size(w, h, "eye size");
     auto old = need_data(cal);
     const CalibrationData& d = *old->data;
     const double sx = double(w) / d.native_size.width, sy = double(h) / d.native_size.height;
@@ -459,6 +462,7 @@ void adapt_to_resolution(py::handle self, py::handle eye_w, py::handle eye_h) {
 void compute_canvas_remap(py::handle self, py::handle canvas_w, py::handle canvas_h) {
     Calibration& cal = calibration_of(self);
     const cv::Size canvas(positive_int(canvas_w, "canvas_w"), positive_int(canvas_h, "canvas_h"));
+    check_map_size(canvas.width, canvas.height, "canvas");
     auto st = need_data(cal);
     if (!st->rect || st->rect_stale) {
         self.attr("_compute_rectification")();
@@ -590,6 +594,7 @@ py::tuple init_undistort_rectify_map(py::handle K, py::handle D, py::handle R, p
         raise_type_error("image_size must be a (width, height) pair; got " + repr_str(image_size));
     const cv::Size size(positive_int(image_size[py::int_(0)], "image width"),
                         positive_int(image_size[py::int_(1)], "image height"));
+    check_map_size(size.width, size.height, "image_size");
     std::pair<cv::Mat, cv::Mat> maps;
     {
         GilRelease nogil;

@@ -1,4 +1,5 @@
 #include "runtime/engines/openvino_engine.hpp"
+#include "runtime/ndarray.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -342,11 +343,10 @@ py::object OpenVINOEngine::submit(py::args blobs) {
     std::shared_ptr<OvRequestQueue> q = queue_;
     if (!q || q->closed()) raise_runtime_error("OpenVINO engine is shut down; build a new engine");
 
-    py::object ascontiguous = py::module_::import("numpy").attr("ascontiguousarray");
     std::vector<py::array> arrays;
     std::vector<OvInput> inputs;
     for (auto b : blobs) {
-        py::array a = ascontiguous(b);
+        py::array a = native_aligned(b);
         OvInput in;
         in.type = element_type_of(a.dtype());
         in.data = a.data();

@@ -1,5 +1,6 @@
 #include "runtime/inference/base.hpp"
 
+#include <algorithm>
 #include <cxxabi.h>
 
 #include <string>
@@ -35,7 +36,7 @@ py::object instance_attr(py::handle self, const char* name) {
 long long as_index(py::handle v, const char* what) {
     if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
         raise_type_error(std::string(what) + " must be an integer; got " + repr_str(v));
-    return py::int_(py::reinterpret_borrow<py::object>(v)).cast<long long>();
+    return index_as_int64(v, what);
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ std::pair<py::object, py::object> check_canvas_size(py::handle canvas_size) {
     for (py::handle v : {h, w}) {
         // Integers only (numpy integers included); booleans and reals such as 360.0 are refused.
         if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()) || PyFloat_Check(v.ptr())) refuse();
-        if (py::int_(py::reinterpret_borrow<py::object>(v)).cast<long long>() <= 0) refuse();
+        if (!py::bool_(py::int_(py::reinterpret_borrow<py::object>(v)) > py::int_(0))) refuse();
     }
     return {h, w};
 }
@@ -139,15 +140,17 @@ py::array classic_postprocess(py::handle self, py::handle raw_output, py::handle
     py::object layout = py::reinterpret_borrow<py::object>(canvas_layout);
     const long long px = as_index(layout.attr("pad_x"), "pad_x"), py_ = as_index(layout.attr("pad_y"), "pad_y");
     const long long vw = as_index(layout.attr("valid_w"), "valid_w"), vh = as_index(layout.attr("valid_h"), "valid_h");
-    auto clamp = [](long long v) { return static_cast<int>(std::max(0LL, std::min(v, 1LL << 30))); };
-    cv::Rect valid(clamp(px), clamp(py_), clamp(vw), clamp(vh));
-    cv::Mat out = nolu::disparity_to_float_crop(m, valid);
-    if (out.empty()) {
-        const int rows = std::max(0, std::min(valid.y + valid.height, m.rows) - valid.y);
-        const int cols = std::max(0, std::min(valid.x + valid.width, m.cols) - valid.x);
-        return py::array(py::dtype::of<float>(), std::vector<py::ssize_t>{rows, cols});
-    }
-    return mat_to_array(out);
+    // The window is clipped to the map in 64-bit arithmetic before OpenCV sees
+    // it: pads and sizes near the int range must not wrap into a huge crop.
+    auto span = [](long long start, long long length, int limit) {
+        const long long lo = std::clamp(start, 0LL, static_cast<long long>(limit));
+        const long long hi = lo + std::clamp(length, 0LL, static_cast<long long>(limit));
+        return std::pair<int, int>(static_cast<int>(lo), static_cast<int>(std::min(hi, static_cast<long long>(limit))));
+    };
+    const auto [x0, x1] = span(px, vw, m.cols);
+    const auto [y0, y1] = span(py_, vh, m.rows);
+    if (x1 <= x0 || y1 <= y0) return py::array(py::dtype::of<float>(), std::vector<py::ssize_t>{y1 - y0, x1 - x0});
+    return mat_to_array(nolu::disparity_to_float_crop(m, cv::Rect(x0, y0, x1 - x0, y1 - y0)));
 }
 
 // ---- neural
@@ -245,8 +248,9 @@ py::array crop_to_layout(py::handle map, py::handle canvas_layout) {
     const long long px = as_index(layout.attr("pad_x"), "pad_x"), py_ = as_index(layout.attr("pad_y"), "pad_y");
     const long long vw = as_index(layout.attr("valid_w"), "valid_w"), vh = as_index(layout.attr("valid_h"), "valid_h");
     // Slices stop at the map's edge: nothing past the buffer is read.
-    py::object rows = py::module_::import("builtins").attr("slice")(bound(py_), bound(py_ + std::max(0LL, vh)));
-    py::object cols = py::module_::import("builtins").attr("slice")(bound(px), bound(px + std::max(0LL, vw)));
+    // Ends are summed as Python ints: no 64-bit wrap for any pad or size.
+    py::object rows = py::module_::import("builtins").attr("slice")(bound(py_), bound(py_) + bound(vh));
+    py::object cols = py::module_::import("builtins").attr("slice")(bound(px), bound(px) + bound(vw));
     py::object crop = a[py::make_tuple(rows, cols)];
     if (!py::str(crop.attr("dtype")).equal(py::str("float32")))
         crop = crop.attr("astype")(np.attr("float32"));

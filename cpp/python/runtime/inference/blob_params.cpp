@@ -32,7 +32,7 @@ cv::Size size_from_py(py::handle v) {
         py::object x = o[py::int_(i)];
         if (PyBool_Check(x.ptr()) || !PyIndex_Check(x.ptr()))
             raise_type_error("size must hold integers; got " + repr_str(v));
-        const long long n = py::int_(x).cast<long long>();
+        const long long n = index_as_int64(x, "size");
         if (n < 0 || n > (1 << 30)) raise_value_error("size must not be negative; got " + repr_str(v));
         return static_cast<int>(n);
     };

@@ -165,6 +165,10 @@ public:
     std::shared_ptr<WorkerToken> token_;             // the current worker's token
     py::object warmup_thread_ = py::none();          // last warm-up thread (may outlive a failed start)
     bool needs_release_ = false;                     // a start opened things that stop must release
+    // start, stop and reset_camera_source run one at a time: each waits (GIL
+    // released) and calls the source, and a second caller in between would
+    // open or join what the first one is still setting up.
+    py::object lifecycle_lock_ = py::none();         // threading.RLock
     bool source_opened_ = false;                     // the source's open() succeeded since the last release
     std::optional<ExitHookId> exit_hook_;
 

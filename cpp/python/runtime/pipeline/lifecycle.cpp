@@ -16,7 +16,28 @@ namespace {
 bool thread_alive(py::handle t) { return !t.is_none() && truthy(t.attr("is_alive")()); }
 
 // Waits for `ev` with the GIL released, in slices that let signals through.
-void wait_native(const nolu::Event& ev, double timeout_s) { wait_event(ev, timeout_s); }
+// Returns whether it is set.
+bool wait_native(const nolu::Event& ev, double timeout_s) { return wait_event(ev, timeout_s); }
+
+// Holds a Python lock for the scope. acquire() drops the GIL while it waits.
+class LifecycleGuard {
+public:
+    explicit LifecycleGuard(const py::object& lock) : lock_(lock) {
+        if (lock_.is_none()) raise_runtime_error("DepthPipeline is not initialized: its __init__ did not run");
+        lock_.attr("acquire")();
+    }
+    ~LifecycleGuard() {
+        if (thread_is_exiting()) return;
+        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(lock_.ptr());
+    }
+    LifecycleGuard(const LifecycleGuard&) = delete;
+    LifecycleGuard& operator=(const LifecycleGuard&) = delete;
+
+private:
+    py::object lock_;
+};
 }  // namespace
 
 bool DepthPipeline::is_running() const { return thread_alive(worker_); }
@@ -38,6 +59,7 @@ void DepthPipeline::disarm_exit_hook() {
 }
 
 void DepthPipeline::start(py::handle self) {
+    LifecycleGuard serial(lifecycle_lock_);
     if (is_running()) raise_runtime_error("pipeline already running");
     stop_->clear();
     stopped_->clear();
@@ -83,14 +105,18 @@ void DepthPipeline::start(py::handle self) {
 }
 
 void DepthPipeline::stop(py::handle self) {
+    LifecycleGuard serial(lifecycle_lock_);
     if (!is_running() && !needs_release_) return;
     stop_->set();
     auto token = token_;
+    // The worker has exited once its loop reports done; its Python thread may
+    // still be finishing its own bookkeeping, which is no reason to warn.
+    bool exited = true;
     if (token) {
         token->stop = true;
-        if (!worker_.is_none()) wait_native(token->done, module_seconds("_WORKER_STOP_GRACE_S"));
+        if (!worker_.is_none()) exited = wait_native(token->done, module_seconds("_WORKER_STOP_GRACE_S"));
     }
-    if (thread_alive(worker_)) {
+    if (!exited) {
         log_at(kPipelineLogger, LogLevel::Warning, "worker did not exit in %.1fs — forcing",
                module_attr(kPipelineModule, "_WORKER_STOP_GRACE_S"));
     }
@@ -127,6 +153,7 @@ void DepthPipeline::release_steps() {
 }
 
 bool DepthPipeline::reset_camera_source() {
+    LifecycleGuard serial(lifecycle_lock_);
     if (info_.is_none() || !truthy(getattr_or(info_, "is_live", py::bool_(false)))) return false;
     try {
         source_.attr("close")();

@@ -28,13 +28,16 @@ void DepthPipeline::handle_trigger_snapshot(py::handle self) {
 
 py::object DepthPipeline::get_snapshot(py::object timeout) {
     auto now_s = [] { return static_cast<double>(monotonic_ns()) / 1e9; };
+    std::optional<double> seconds;
+    if (!timeout.is_none()) seconds = py::float_(timeout).cast<double>();
+    const WaitLimit limit = wait_limit(seconds, NegativeTimeout::AsZero);
     std::optional<double> deadline;
-    if (!timeout.is_none()) deadline = now_s() + py::float_(timeout).cast<double>();
+    if (!limit.unlimited) deadline = now_s() + limit.seconds;
     for (;;) {
         std::optional<double> remaining;
         if (deadline) {
             remaining = std::max(0.0, *deadline - now_s());
-            if (*remaining == 0.0 || std::isnan(*remaining)) return py::none();
+            if (*remaining == 0.0) return py::none();
         }
         py::object packet = get(remaining);
         if (packet.is_none()) return py::none();

@@ -161,6 +161,10 @@ void DepthPipeline::construct(py::handle self, py::object source, py::object inf
                               py::object enable_rectified, py::object enable_disparity, py::object enable_depth,
                               py::object enable_cloud, py::object max_output_queue, py::object pipeline_depth,
                               py::object output_drop_policy, py::object photo_mode) {
+    // Constructor values that have a control take the control's coercion
+    // ('no' is False), checked before anything is built.
+    py::object photo = resolve_control(self, py::str("photo_mode")).cast<const ControlDescriptor&>().coerce(photo_mode);
+    lifecycle_lock_ = module_attr("threading", "RLock")();
     // 1-2: the frame source and the calibration it carries now.
     py::object src = module_attr(kPipelineModule, "_resolve_source_arg")(source);
     py::object source_cal = src.attr("active_calibration");
@@ -221,7 +225,7 @@ void DepthPipeline::construct(py::handle self, py::object source, py::object inf
     frame_number_ = 0;
     last_pts_us_ = py::int_(0);
     last_source_cal_ = py::none();
-    store_control_raw(self, py::str("photo_mode"), py::bool_(truthy(photo_mode)));
+    store_control_raw(self, py::str("photo_mode"), photo);
     snapshot_pending_ = false;
     // 17-19
     rectify_pass_ = PyObject_IsInstance(inference_.ptr(),
