@@ -215,13 +215,7 @@ PYBIND11_MODULE(base, m) {
     // ---- neural bases
     auto bind_neural = [&](auto& cls, bool outputs_depth) {
         cls.def(py::init<>());
-        py::object raw_init = cpp_part_init(cls);
-        cls.attr("__init__") = py::cpp_function(
-            [raw_init](py::object self, py::object variant, py::object engine) {
-                raw_init(self);
-                neural_init(self, variant, engine);
-            },
-            py::is_method(cls), py::name("__init__"), py::arg("variant"), py::arg("engine") = py::none());
+        set_neural_init(cls);
         cls.def_property_readonly("input_size", [](py::object self) { return neural_input_size(self); })
             .def("_init_extra_state", [](py::object) {})
             .def("warmup", [](py::object self) { neural_warmup(self); })

@@ -153,3 +153,92 @@ def casts(folder, name="casts.onnx", dims=(1, 3, 4, 6)) -> str:
     nodes = [helper.make_node("Cast", ["x"], [n], to=t) for n, t in kinds]
     g = helper.make_graph(nodes, "casts", [_value("x", dims)], [_value(n, dims, t) for n, t in kinds])
     return _save(g, folder, name)
+
+
+# ---- models with the depth methods' signatures -----------------------------------------------
+
+def _channel(src: str, c: int, out: str) -> list[onnx.NodeProto]:
+    """Nodes that slice channel `c` of an NCHW tensor (keeping the axis)."""
+    p = f"{out}_{c}"
+    return [_const(p + "_s", np.array([c], np.int64)), _const(p + "_e", np.array([c + 1], np.int64)),
+            _const(p + "_a", np.array([1], np.int64)),
+            helper.make_node("Slice", [src, p + "_s", p + "_e", p + "_a"], [out])]
+
+
+def lightstereo_like(folder, height, width, *, scale=1.0, offset=0.0, name="model.onnx") -> str:
+    """LightStereo's signature: "left", "right" (1, 3, H, W) in, one (1, 1, H, W) map out,
+    "disparity" = (left[:, 0] - right[:, 0]) * scale + offset (channel 0 of the blob)."""
+    nodes = _channel("left", 0, "l0") + _channel("right", 0, "r0") + [
+        _const("scale", np.array(scale, np.float32)), _const("offset", np.array(offset, np.float32)),
+        helper.make_node("Sub", ["l0", "r0"], ["diff"]),
+        helper.make_node("Mul", ["diff", "scale"], ["scaled"]),
+        helper.make_node("Add", ["scaled", "offset"], ["disparity"]),
+    ]
+    dims = (1, 3, height, width)
+    g = helper.make_graph(nodes, "lightstereo_like", [_value("left", dims), _value("right", dims)],
+                          [_value("disparity", (1, 1, height, width))])
+    return _save(g, folder, name)
+
+
+def crestereo_initial_like(folder, height, width, name="model.onnx") -> str:
+    """CREStereo's single-pass signature: "left", "right" (1, 3, H, W) in, a (1, 2, H, W) flow out:
+    channel 0 = left[:, 0] - right[:, 0], channel 1 = left[:, 1]."""
+    nodes = _channel("left", 0, "l0") + _channel("right", 0, "r0") + _channel("left", 1, "l1") + [
+        helper.make_node("Sub", ["l0", "r0"], ["dx"]),
+        helper.make_node("Concat", ["dx", "l1"], ["flow"], axis=1),
+    ]
+    dims = (1, 3, height, width)
+    g = helper.make_graph(nodes, "crestereo_initial_like", [_value("left", dims), _value("right", dims)],
+                          [_value("flow", (1, 2, height, width))])
+    return _save(g, folder, name)
+
+
+def crestereo_combined_like(folder, height, width, name="model.onnx") -> str:
+    """CREStereo's combined signature: "init_left", "init_right" (1, 3, H/2, W/2), then
+    "next_left", "next_right" (1, 3, H, W); a (1, 2, H, W) flow out. Channel 0 =
+    (next_left - next_right)[:, 0] + the init pair's difference upsampled (nearest, x2);
+    channel 1 = next_left[:, 1]."""
+    nodes = (_channel("init_left", 0, "il0") + _channel("init_right", 0, "ir0") + _channel("next_left", 0, "nl0")
+             + _channel("next_right", 0, "nr0") + _channel("next_left", 1, "nl1"))
+    nodes += [
+        _const("up", np.array([1, 1, 2, 2], np.float32)),
+        helper.make_node("Sub", ["il0", "ir0"], ["init_dx"]),
+        helper.make_node("Resize", ["init_dx", "", "up"], ["init_up"], mode="nearest"),
+        helper.make_node("Sub", ["nl0", "nr0"], ["next_dx"]),
+        helper.make_node("Add", ["next_dx", "init_up"], ["dx"]),
+        helper.make_node("Concat", ["dx", "nl1"], ["flow"], axis=1),
+    ]
+    half, full = (1, 3, height // 2, width // 2), (1, 3, height, width)
+    g = helper.make_graph(nodes, "crestereo_combined_like",
+                          [_value("init_left", half), _value("init_right", half), _value("next_left", full),
+                           _value("next_right", full)],
+                          [_value("flow", (1, 2, height, width))])
+    return _save(g, folder, name)
+
+
+def metric3d_like(folder, name="model.onnx") -> str:
+    """Metric3D's signature: one input "image" (1, 3, h, w) with open height and width;
+    first an extra output "confidence" (channel 1), then "predicted_depth" = channel 0 + 1."""
+    nodes = _channel("image", 0, "r") + _channel("image", 1, "confidence") + [
+        _const("one", np.array(1.0, np.float32)),
+        helper.make_node("Add", ["r", "one"], ["predicted_depth"]),
+    ]
+    g = helper.make_graph(nodes, "metric3d_like", [_value("image", (1, 3, "h", "w"))],
+                          [_value("confidence", (1, 1, "h", "w")), _value("predicted_depth", (1, 1, "h", "w"))])
+    return _save(g, folder, name)
+
+
+def fails_at_run_time(folder, name="fails_at_run_time.onnx", dims=(1, 3, 4, 6)) -> str:
+    """Static input "x" reshaped to (max(x), -1): the shape depends on the data, so a run
+    fails when max(x) does not divide the element count (72 for the default dims)."""
+    nodes = [
+        helper.make_node("ReduceMax", ["x"], ["peak"], keepdims=0),
+        helper.make_node("Cast", ["peak"], ["rows"], to=TensorProto.INT64),
+        _const("one_axis", np.array([1], np.int64)),
+        helper.make_node("Reshape", ["rows", "one_axis"], ["rows_1d"]),
+        _const("rest", np.array([-1], np.int64)),
+        helper.make_node("Concat", ["rows_1d", "rest"], ["target"], axis=0),
+        helper.make_node("Reshape", ["x", "target"], ["y"]),
+    ]
+    g = helper.make_graph(nodes, "fails_at_run_time", [_value("x", dims)], [_value("y", (None, None))])
+    return _save(g, folder, name)

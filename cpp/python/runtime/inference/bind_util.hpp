@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "runtime/controls.hpp"
+#include "runtime/inference/base.hpp"
 #include "runtime/inference/methods.hpp"
 
 namespace nolu {
@@ -21,6 +22,41 @@ inline void set_classmethod(py::handle cls, const char* name, const py::cpp_func
 // The __init__ that pybind11 made for a class (it builds the C++ part), taken
 // before the binding replaces __init__ with one that also sets the instance up.
 inline py::object cpp_part_init(py::handle cls) { return cls.attr("__init__"); }
+
+// cls.__init__(variant, engine=None) of a neural method: builds the C++ part,
+// then the base's set-up (which calls _init_extra_state()).
+inline void set_neural_init(py::handle cls) {
+    py::object raw_init = cpp_part_init(cls);
+    py::setattr(cls, "__init__",
+                py::cpp_function(
+                    [raw_init](py::object self, py::object variant, py::object engine) {
+                        raw_init(self);
+                        neural_init(self, variant, engine);
+                    },
+                    py::is_method(cls), py::name("__init__"), py::arg("variant"), py::arg("engine") = py::none()));
+}
+
+// A method class bound with the auto-init metaclass (a Python subclass may
+// skip __init__), with its LABEL and its catalogue as the class method variants().
+template <class Method, class Base>
+py::class_<Method, Base, std::shared_ptr<Method>> method_class(py::module_& m, const char* class_name,
+                                                                  const char* label, py::tuple (*variants)()) {
+    py::module_::import(kInferenceBaseModule);
+    auto cls = py::class_<Method, Base, std::shared_ptr<Method>>(m, class_name, py::dynamic_attr(),
+                                                                 py::metaclass(auto_init_metaclass()));
+    cls.attr("LABEL") = label;
+    set_classmethod(cls, "variants",
+                    py::cpp_function([variants](py::object) { return variants(); }, py::name("variants")));
+    cls.def(py::init<>());
+    return cls;
+}
+
+// Registers the class under its key and exports what the registry returns.
+inline py::object register_and_export(py::module_& m, py::handle cls, const char* class_name, const char* key) {
+    py::object registered = py::module_::import(kInferenceRegistryModule).attr("register_inference")(key)(cls);
+    m.attr(class_name) = registered;
+    return registered;
+}
 
 // What sets one classical matcher method apart from another.
 struct ClassicMethodSpec {
@@ -38,17 +74,9 @@ struct ClassicMethodSpec {
 // the C++ part, sets the canvas up and builds the matcher.
 template <class Method>
 py::object bind_classic_method(py::module_& m, const ClassicMethodSpec& spec) {
-    py::module_::import(kInferenceBaseModule);
-    py::object registry = py::module_::import(kInferenceRegistryModule);
-    auto cls = py::class_<Method, ClassicStereoInference, std::shared_ptr<Method>>(
-        m, spec.class_name, py::dynamic_attr(), py::metaclass(auto_init_metaclass()));
-    cls.attr("LABEL") = spec.label;
+    auto cls = method_class<Method, ClassicStereoInference>(m, spec.class_name, spec.label, spec.variants);
     cls.attr("NEURAL") = false;
     declare_controls(cls, spec.controls);
-    auto variants = spec.variants;
-    set_classmethod(cls, "variants",
-                    py::cpp_function([variants](py::object) { return variants(); }, py::name("variants")));
-    cls.def(py::init<>());
     py::object raw_init = cpp_part_init(cls);
     cls.attr("__init__") = py::cpp_function(
         [raw_init](py::object self, py::object canvas_size) {
@@ -61,9 +89,43 @@ py::object bind_classic_method(py::module_& m, const ClassicMethodSpec& spec) {
     auto rebuild = spec.rebuild;
     cls.def_property_readonly("label", [prefix](py::object self) { return canvas_label(self, prefix); })
         .def("_rebuild_matcher", [rebuild](py::object self) { rebuild(self); });
-    py::object registered = registry.attr("register_inference")(spec.registry_key)(cls);
-    m.attr(spec.class_name) = registered;
-    return registered;
+    return register_and_export(m, cls, spec.class_name, spec.registry_key);
+}
+
+// What sets one neural method apart: its catalogue and its three hooks. The
+// engine, warm-up, submit chain, input size and label come from the base.
+struct NeuralMethodSpec {
+    const char* class_name;
+    const char* registry_key;
+    const char* label;                // LABEL
+    const char* architecture_family;  // ARCHITECTURE_FAMILY, or nullptr for none
+    py::tuple (*variants)();
+    void (*init_extra_state)(py::handle self);
+    py::object (*preprocess)(py::handle self, py::handle canvas_l, py::handle canvas_r);
+    py::object (*postprocess)(py::handle self, py::handle raw_output, py::handle canvas_layout);
+    // Members of one method beyond the hooks (Metric3D's constants and
+    // set_intrinsics), added before the class registers.
+    void (*extend)(py::handle cls) = nullptr;
+};
+
+// Binds, registers and returns a neural method class deriving from `Base`
+// (the stereo or mono base), whose __init__(variant, engine=None) builds the
+// C++ part and then runs the base's set-up, which calls _init_extra_state().
+template <class Method, class Base>
+py::object bind_neural_method(py::module_& m, const NeuralMethodSpec& spec) {
+    auto cls = method_class<Method, Base>(m, spec.class_name, spec.label, spec.variants);
+    if (spec.architecture_family) cls.attr("ARCHITECTURE_FAMILY") = spec.architecture_family;
+    set_neural_init(cls);
+    auto init = spec.init_extra_state;
+    auto pre = spec.preprocess;
+    auto post = spec.postprocess;
+    cls.def("_init_extra_state", [init](py::object self) { init(self); })
+        .def("preprocess", [pre](py::object self, py::object l, py::object r) { return pre(self, l, r); },
+             py::arg("canvas_l"), py::arg("canvas_r") = py::none())
+        .def("postprocess", [post](py::object self, py::object raw, py::object layout) { return post(self, raw, layout); },
+             py::arg("raw_output"), py::arg("canvas_layout"));
+    if (spec.extend) spec.extend(cls);
+    return register_and_export(m, cls, spec.class_name, spec.registry_key);
 }
 
 }  // namespace rt
