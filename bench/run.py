@@ -157,36 +157,44 @@ def run_kernels(recording, make_method, frames, rectified):
     post = Postprocessor(calibration_provider=lambda: cal, inference=method, filters=filters, stream_enabled=gates)
     lay = cal.canvas_layout
     bypass = isinstance(method, RectifyOnlyInference)
-    run = Run()
-    c0 = time.process_time()
+
+    def one(raw, i):
+        bgr = src.decode_to_bgr(raw)
+        half = bgr.shape[1] // 2
+        cl, cr = cal.canvas_remap(bgr[:, :half], bgr[:, half:])
+        rl = rr = None
+        if rectified:
+            rl = cl[lay.pad_y:lay.pad_y + lay.valid_h, lay.pad_x:lay.pad_x + lay.valid_w].copy()
+            rr = cr[lay.pad_y:lay.pad_y + lay.valid_h, lay.pad_x:lay.pad_x + lay.valid_w].copy()
+        if bypass:
+            return FramePacket(frame_number=i, pts_us=raw.pts_us, rectified_left=rl, rectified_right=rr)
+        out = method.submit(cl, cr).result()
+        return post.process(raw_output=out, left_raw=None, right_raw=None, rect_l=rl, rect_r=rr,
+                            capture_pts_us=raw.pts_us, frame_number=i, source_frame_idx=raw.source_frame_idx)
+
     try:
-        while run.frames < frames:
-            raw = src.grab(timeout=0.1)
-            if raw is None:
-                if src.is_paused:
-                    break
-                continue
-            bgr = src.decode_to_bgr(raw)
-            half = bgr.shape[1] // 2
-            cl, cr = cal.canvas_remap(bgr[:, :half], bgr[:, half:])
-            rl = rr = None
-            if rectified:
-                rl = cl[lay.pad_y:lay.pad_y + lay.valid_h, lay.pad_x:lay.pad_x + lay.valid_w].copy()
-                rr = cr[lay.pad_y:lay.pad_y + lay.valid_h, lay.pad_x:lay.pad_x + lay.valid_w].copy()
-            if bypass:
-                FramePacket(frame_number=run.frames, pts_us=raw.pts_us, rectified_left=rl, rectified_right=rr)
-            else:
-                out = method.submit(cl, cr).result()
-                post.process(raw_output=out, left_raw=None, right_raw=None, rect_l=rl, rect_r=rr,
-                             capture_pts_us=raw.pts_us, frame_number=run.frames,
-                             source_frame_idx=raw.source_frame_idx)
-            run.latencies_us.append((time.perf_counter_ns() - src.grabbed.pop(raw.pts_us)) / 1e3)
-            run.frames += 1
-        run.wall_s = (time.perf_counter_ns() - src.first_grab_ns) / 1e9
-        run.cpu_s = time.process_time() - c0
+        return drive(src, frames, one)
     finally:
         method.shutdown()
         src.close()
+
+
+def drive(src, frames, one):
+    """Grabs up to `frames` frames (until the replay pauses at its end) and runs one(raw, index) on each,
+    timing every frame from its grab to the end of one()."""
+    run = Run()
+    c0 = time.process_time()
+    while run.frames < frames:
+        raw = src.grab(timeout=0.1)
+        if raw is None:
+            if src.is_paused:
+                break
+            continue
+        one(raw, run.frames)
+        run.latencies_us.append((time.perf_counter_ns() - src.grabbed.pop(raw.pts_us)) / 1e3)
+        run.frames += 1
+    run.wall_s = (time.perf_counter_ns() - src.first_grab_ns) / 1e9 if src.first_grab_ns else 0.0
+    run.cpu_s = time.process_time() - c0
     return run
 
 
@@ -275,24 +283,12 @@ def run_plain(recording, make_method, frames, kind):
     method = make_method()
     method.warmup()
     loop = PlainLoop(src, method, kind)
-    run = Run()
-    c0 = time.process_time()
     try:
-        while run.frames < frames:
-            raw = src.grab(timeout=0.1)
-            if raw is None:
-                if src.is_paused:
-                    break
-                continue
-            loop.frame(raw)
-            run.latencies_us.append((time.perf_counter_ns() - src.grabbed.pop(raw.pts_us)) / 1e3)
-            run.frames += 1
-        run.wall_s = (time.perf_counter_ns() - src.first_grab_ns) / 1e9
-        run.cpu_s = time.process_time() - c0
-        run.stages = {k: v / max(run.frames, 1) * 1e3 for k, v in loop.stage_s.items()}
+        run = drive(src, frames, lambda raw, i: loop.frame(raw))
     finally:
         method.shutdown()
         src.close()
+    run.stages = {k: v / max(run.frames, 1) * 1e3 for k, v in loop.stage_s.items()}
     return run
 
 
@@ -302,20 +298,12 @@ def replay_throughput(recording, frames):
     """Frames per second of the source alone: grab only, and grab + decode_to_bgr."""
     out = {}
     for label, decode in (("grab", False), ("grab + decode", True)):
-        src = open_replay(recording)
+        src = TimedSource(open_replay(recording))
         src.open()
-        n, t0 = 0, time.perf_counter()
-        while n < frames:
-            raw = src.grab(timeout=0.1)
-            if raw is None:
-                if src.is_paused:
-                    break
-                continue
-            if decode:
-                src.decode_to_bgr(raw)
-            n += 1
-        out[label] = n / (time.perf_counter() - t0)
-        src.close()
+        try:
+            out[label] = drive(src, frames, (lambda raw, i: src.decode_to_bgr(raw)) if decode else (lambda raw, i: None)).fps
+        finally:
+            src.close()
     return out
 
 
