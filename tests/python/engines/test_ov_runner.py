@@ -33,6 +33,7 @@ def models(tmp_path_factory):
         image_then_tokens=onnx_models.mixed_inputs(d, [1, 3, 4, 6], [1, 4, 8]),
         casts=onnx_models.casts(d),
         conv=onnx_models.conv_net(d, height=64, width=128),
+        fails=onnx_models.fails_at_run_time(d),
         folder=d,
     )
 
@@ -233,6 +234,18 @@ def test_unreadable_output_fails_its_future_only(models, engines):
             f.result(timeout=10)
     other = build(engines, models.casts, output_name="int32")
     assert other.submit(X).result(timeout=10).dtype == np.int32
+
+
+def test_inference_that_fails_at_run_time_fails_its_future_only(models, engines):
+    e = build(engines, models.fails, nireq=2)
+    fine = np.ones((1, 3, 4, 6), np.float32)  # reshaped to (1, 72)
+    futures = [e.submit(fine * k) for k in (1, 5, 2, 7, 1)]  # 5 and 7 do not divide 72
+    for k, f in zip((1, 5, 2, 7, 1), futures):
+        if 72 % k:
+            with pytest.raises(RuntimeError, match="[Rr]eshape"):
+                f.result(timeout=10)
+        else:
+            assert f.result(timeout=10).shape == (k, 72 // k)
 
 
 # ---- submit ---------------------------------------------------------------------------------

@@ -9,19 +9,11 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-import nolu_camera_sdk
 from nolu_camera_sdk.engines.base import EventFuture
 from nolu_camera_sdk.inference import InferenceVariant, ModelFile, build_inference
 from nolu_camera_sdk.inference import base
 from nolu_camera_sdk.inference.base import NeuralMonoInferenceBase, NeuralStereoInferenceBase, model_file_path
 from nolu_camera_sdk.inference.registry import _REGISTRY, register_inference
-
-
-@pytest.fixture
-def cache(tmp_path):
-    nolu_camera_sdk.set_cache_dir(tmp_path)
-    yield tmp_path
-    nolu_camera_sdk.set_cache_dir(None)
 
 
 class FakeEngine:

@@ -1,0 +1,121 @@
+"""Each neural method end to end on both engines, with generated models of the
+real networks' inputs and outputs placed where warmup() looks for them."""
+
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+from engines import onnx_models
+from nolu_camera_sdk.inference.inferences.cre_onestage import CREStereoInitialInference
+from nolu_camera_sdk.inference.inferences.cre_twostage import CREStereoCombinedInference
+from nolu_camera_sdk.inference.inferences.lite_disparity import LightStereoInference
+from nolu_camera_sdk.inference.inferences.mono_metric import Metric3DV2VitSmallInference
+
+ENGINES = ["onnx-cpu", "openvino-cpu"]
+R_SCALE = 1 / 58.395
+
+
+@pytest.fixture
+def methods():
+    """Methods a test warms up; each is shut down afterwards."""
+    made = []
+    yield made
+    for m in made:
+        m.shutdown()
+
+
+def row_of(cls, slug):
+    return next(r for r in cls.variants() if r.slug == slug)
+
+
+def place_model(cache, row, build, *args):
+    folder = cache / "models" / row.files_to_download[0].slug
+    folder.mkdir(parents=True, exist_ok=True)
+    return build(folder, *args)
+
+
+def ready(methods, cls, row, engine):
+    m = cls(row, engine=engine)
+    methods.append(m)
+    m.warmup()
+    return m
+
+
+def blocky_pair(h, w, seed):
+    """Two canvases constant over 2 x 2 blocks, so that halving them is exact."""
+    rng = np.random.default_rng(seed)
+    small = rng.integers(0, 256, (2, h // 2, w // 2, 3), dtype=np.uint8)
+    return [np.ascontiguousarray(s.repeat(2, axis=0).repeat(2, axis=1)) for s in small]
+
+
+def red(canvas):
+    return canvas[..., 2].astype(np.float32)
+
+
+def lay(pad_x, pad_y, valid_w, valid_h):
+    return SimpleNamespace(pad_x=pad_x, pad_y=pad_y, valid_w=valid_w, valid_h=valid_h)
+
+
+# method, row, model builder, canvas (h, w), raw output shape, layout, expected map of the two canvases
+STEREO = [
+    (LightStereoInference, "s-sceneflow-opt-256x512", onnx_models.lightstereo_like, (256, 512), (1, 1, 256, 512),
+     lay(0, 16, 512, 224), lambda l, r: ((red(l) - red(r)) * R_SCALE)[16:240]),
+    (CREStereoInitialInference, "iter2-160x240", onnx_models.crestereo_initial_like, (160, 240), (1, 2, 160, 240),
+     lay(10, 0, 220, 160), lambda l, r: (red(l) - red(r))[:, 10:230]),
+    # the next pair's difference plus the init pair's, which the blocky canvases keep exact
+    (CREStereoCombinedInference, "iter2-240x320", onnx_models.crestereo_combined_like, (240, 320), (1, 2, 240, 320),
+     lay(0, 0, 320, 240), lambda l, r: 2 * (red(l) - red(r))),
+]
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("cls, slug, build, size, raw_shape, layout, expected", STEREO,
+                         ids=[c[0].__name__ for c in STEREO])
+def test_stereo_method(cache, methods, engine, cls, slug, build, size, raw_shape, layout, expected):
+    row = row_of(cls, slug)
+    place_model(cache, row, build, *size)
+    m = ready(methods, cls, row, engine)
+    left, right = blocky_pair(*size, seed=len(slug))
+    raw = m.submit(left, right).result(timeout=30)
+    assert raw.shape == raw_shape
+    out = m.postprocess(raw, layout)
+    assert out.dtype == np.float32 and out.flags.c_contiguous
+    np.testing.assert_allclose(out, expected(left, right), atol=1e-4)
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_metric3d_fixes_the_open_input_and_picks_its_output(cache, methods, engine):
+    (row,) = Metric3DV2VitSmallInference.variants()
+    place_model(cache, row, onnx_models.metric3d_like)
+    m = ready(methods, Metric3DV2VitSmallInference, row, engine)
+    assert m._engine.input_shapes == ((1, 3, 504, 504),)
+    image = np.random.default_rng(4).integers(0, 200, (504, 504, 3), dtype=np.uint8)
+    m.set_intrinsics(fx=500.0, fy=500.0, cx=252.0, cy=252.0)
+    raw = m.submit(image, None).result(timeout=30)
+    assert raw.shape == (1, 1, 504, 504)  # "predicted_depth", not the first output
+    out = m.postprocess(raw, lay(0, 52, 504, 400))
+    np.testing.assert_array_equal(out, ((red(image) + 1) * 0.5)[52:452])
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_engine_errors_come_back_in_the_future(cache, methods, engine):
+    row = row_of(LightStereoInference, "s-sceneflow-opt-256x512")
+    place_model(cache, row, onnx_models.lightstereo_like, 256, 512)
+    m = ready(methods, LightStereoInference, row, engine)
+    small = np.zeros((128, 256, 3), np.uint8)
+    with pytest.raises(Exception):
+        m.submit(small, small).result(timeout=30)  # the network's input size is fixed
+    left, right = blocky_pair(256, 512, 5)
+    assert m.submit(left, right).result(timeout=30).shape == (1, 1, 256, 512)
+
+
+@pytest.mark.parametrize("cls", [LightStereoInference, CREStereoInitialInference, CREStereoCombinedInference,
+                                 Metric3DV2VitSmallInference], ids=lambda c: c.__name__)
+def test_missing_model_file_names_the_expected_path(cache, cls):
+    row = cls.variants()[0]
+    m = cls(row)
+    with pytest.raises(FileNotFoundError) as info:
+        m.warmup()
+    assert str(cache / "models" / row.files_to_download[0].slug / "model.onnx") in str(info.value)
+    assert m._engine is None
