@@ -560,8 +560,9 @@ class FakeRecordingController:
     def is_paused(self):
         return self._running and self._paused
 
-    def start(self, path, *, camera_controls=None, device_profile_payload):
+    def start(self, path, *, camera_controls=None, device_profile_payload, calibration_dict=None):
         self.calls.append(("start", path, camera_controls, device_profile_payload))
+        self.start_calibration = calibration_dict
         self._maybe_fail("start")
         if self._running:
             raise RuntimeError("recording already in progress")

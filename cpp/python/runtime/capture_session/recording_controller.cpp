@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include "runtime/errors.hpp"
+#include "runtime/logged_call.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/pysem.hpp"
 
@@ -11,18 +12,9 @@ namespace nolu::rt {
 namespace {
 bool recorder_running(py::handle rec) { return !rec.is_none() && truthy(rec.attr("is_running")); }
 
-// Logs an ordinary error with its traceback; anything else passes on.
 template <class F>
 void guarded(const char* text, F&& f) {
-    try {
-        f();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        py::object exc = current_exception_object();
-        if (!is_ordinary_error(exc)) throw;
-        log_exception(kCaptureLogger, exc, text);
-    }
+    logged_call(kCaptureLogger, text, std::forward<F>(f));
 }
 
 py::object recorder_class() {
@@ -60,14 +52,13 @@ py::object RecordingController::status() const {
 }
 
 void RecordingController::start(py::handle self, py::object path, py::object camera_controls,
-                                py::object device_profile_payload) {
+                                py::object device_profile_payload, py::object calibration_dict) {
     if (is_running()) raise_runtime_error("recording already in progress");
     py::object info = info_provider_();
     if (info.is_none()) raise_runtime_error("pipeline.start() must be called first");
-    py::object path_text = PyUnicode_Check(path.ptr()) ? path : py::module_::import("os").attr("fspath")(path);
-    if (!PyUnicode_Check(path_text.ptr())) path_text = py::str(path_text);
     py::kwargs kw;
-    kw["path"] = path_text;
+    // str, bytes or path-like: bytes are decoded as the file system does.
+    kw["path"] = module_attr("os", "fsdecode")(path);
     kw["width"] = info.attr("width");
     kw["height"] = info.attr("height");
     kw["clock_domain"] = info.attr("clock_domain");
@@ -83,24 +74,37 @@ void RecordingController::start(py::handle self, py::object path, py::object cam
     kw["t0_monotonic_ns_provider"] = py::cpp_function([source]() { return source.attr("t0_monotonic_ns"); });
     py::object recorder = recorder_class()(**kw);
     recorder.attr("start")();
+    // The calibration in effect opens the calibration history. It is queued
+    // before any frame can be (the recorder is not published yet), so the
+    // recording has it from its first frame on.
+    if (!calibration_dict.is_none())
+        guarded("calibration history write failed (non-fatal)",
+                [&] { recorder.attr("write_calibration_update")(calibration_dict, 0); });
     recorder_ = recorder;
-    if (!registered_) {
+    if (registered_.exchange(true)) return;  // the callback of an ended recording is still there
+    try {
+        source_.attr("add_fanout")(self.attr("_on_pump_frame"));
+    } catch (...) {
+        // Unwind: a recording that live frames can never reach is not left running.
+        registered_ = false;
+        py::object exc = current_exception_object();
         try {
-            source_.attr("add_fanout")(self.attr("_on_pump_frame"));
+            recorder.attr("stop")();
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
-            // Unwind: a recording that live frames can never reach is not left running.
-            py::object exc = current_exception_object();
-            try {
-                recorder.attr("stop")();
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-            }
-            recorder_ = py::none();
-            reraise(exc);
         }
-        registered_ = true;
+        recorder_ = py::none();
+        reraise(exc);
     }
+}
+
+void RecordingController::unregister_if_ended(py::handle self, py::handle rec) {
+    // Claimed with the GIL held and without calling Python in between, so a
+    // start() that replaced the recorder meanwhile keeps its registration.
+    if (rec.is_none() || !rec.is(recorder_) || !registered_.exchange(false)) return;
+    guarded("fan-out unregistration failed (non-fatal)",
+            [&] { source_.attr("remove_fanout")(self.attr("_on_pump_frame")); });
 }
 
 py::object RecordingController::stop(py::handle self) {
@@ -115,15 +119,22 @@ py::object RecordingController::stop(py::handle self) {
     return result;
 }
 
-void RecordingController::on_pump_frame(py::handle raw) {
+void RecordingController::on_pump_frame(py::handle self, py::handle raw) {
     py::object rec = recorder_;
-    if (!recorder_running(rec) || truthy(rec.attr("is_paused"))) return;
+    if (!recorder_running(rec)) {
+        unregister_if_ended(self, rec);
+        return;
+    }
+    if (truthy(rec.attr("is_paused"))) return;
     guarded("recorder feed raised (non-fatal)", [&] { rec.attr("feed")(raw); });
 }
 
-void RecordingController::feed_worker_rate(py::handle raw) {
+void RecordingController::feed_worker_rate(py::handle self, py::handle raw) {
     py::object rec = recorder_;
-    if (!recorder_running(rec)) return;
+    if (!recorder_running(rec)) {
+        unregister_if_ended(self, rec);
+        return;
+    }
     if (truthy(source_.attr("is_live"))) return;
     if (truthy(rec.attr("is_paused"))) return;
     guarded("recorder feed failed (non-fatal)", [&] { rec.attr("feed")(raw); });

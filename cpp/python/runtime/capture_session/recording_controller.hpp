@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+
 #include "runtime/api.hpp"
 
 namespace nolu {
@@ -24,17 +26,24 @@ public:
     void pause();
     void resume();
     py::object status() const;
-    void start(py::handle self, py::object path, py::object camera_controls, py::object device_profile_payload);
+    // calibration_dict (optional): the calibration in effect, recorded as the
+    // first event of the calibration history.
+    void start(py::handle self, py::object path, py::object camera_controls, py::object device_profile_payload,
+               py::object calibration_dict);
     py::object stop(py::handle self);
-    void feed_worker_rate(py::handle raw);
+    void feed_worker_rate(py::handle self, py::handle raw);
     void write_calibration_update(py::handle calibration_dict, py::handle pts_us);
-    void on_pump_frame(py::handle raw);
+    void on_pump_frame(py::handle self, py::handle raw);
+    // After a writer ended by itself: takes the callback out of the source's
+    // fan-out, which would otherwise keep source and controller in a cycle
+    // that the garbage collector cannot see.
+    void unregister_if_ended(py::handle self, py::handle rec);
 
     // Every member is touched with the GIL held; the reference to the recorder
     // is replaced whole, and each feed path reads it once.
     py::object source_, info_provider_, camera_controls_provider_;
     py::object recorder_ = py::none();
-    bool registered_ = false;  // our callback sits in the source's fan-out
+    std::atomic<bool> registered_{false};  // our callback sits in the source's fan-out
 };
 
 }  // namespace rt

@@ -108,8 +108,10 @@ py::dict DepthPipeline::snapshot_camera_controls() {
 
 void DepthPipeline::start_recording(py::object path, py::object camera_controls) {
     py::object payload = derive_device_profile_payload();
+    // The calibration in effect opens the recording's calibration history.
     recording_.attr("start")(path, py::arg("camera_controls") = camera_controls,
-                             py::arg("device_profile_payload") = payload);
+                             py::arg("device_profile_payload") = payload,
+                             py::arg("calibration_dict") = active_calibration().attr("to_dict")());
 }
 
 }  // namespace nolu::rt

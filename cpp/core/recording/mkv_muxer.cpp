@@ -1,0 +1,194 @@
+#include "core/recording/mkv_muxer.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
+}
+
+#include <cstring>
+
+namespace nolu {
+
+namespace {
+constexpr AVRational kMicros{1, MkvMuxer::kTimeBase};
+
+std::string av_error_text(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+[[noreturn]] void fail(const std::string& step, int code) {
+    throw MuxError(step + ": " + av_error_text(code), code);
+}
+
+// Owns an AVDictionary for the duration of one call.
+struct Dict {
+    AVDictionary* d = nullptr;
+    ~Dict() { av_dict_free(&d); }
+    void set(const char* k, const char* v) { av_dict_set(&d, k, v, 0); }
+};
+}  // namespace
+
+MkvMuxer::MkvMuxer(const std::string& path) : path_(path) {
+    // A path is always a file: "file:" keeps a name such as "http://x" or
+    // "pipe:1" from being taken as a protocol, and the whitelist covers every
+    // reopen the muxer does itself (moving the index to the front on close).
+    const std::string url = "file:" + path;
+    int rc = avformat_alloc_output_context2(&ctx_, nullptr, "matroska", url.c_str());
+    if (rc < 0 || !ctx_) fail("cannot create the matroska muxer", rc < 0 ? rc : AVERROR(ENOMEM));
+    ctx_->protocol_whitelist = av_strdup("file");
+    // Negative timestamps (events stamped before the first frame) stay as
+    // they are: shifting would move the first frame off 0.
+    ctx_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+    // Quiet text tracks must not hold video back for the default 10 s.
+    ctx_->max_interleave_delta = 1000000;
+    Dict open_opts;
+    open_opts.set("protocol_whitelist", "file");
+    rc = avio_open2(&ctx_->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &open_opts.d);
+    if (rc < 0) {
+        release();
+        fail("cannot open '" + path + "' for writing", rc);
+    }
+}
+
+MkvMuxer::~MkvMuxer() { release(); }
+
+void MkvMuxer::release() noexcept {
+    if (!ctx_) return;
+    if (ctx_->pb) avio_closep(&ctx_->pb);
+    avformat_free_context(ctx_);
+    ctx_ = nullptr;
+}
+
+int MkvMuxer::add_video_stream(VideoForm form, int width, int height) {
+    if (!ctx_ || header_written_) throw std::logic_error("streams must be added before the first packet");
+    AVStream* st = avformat_new_stream(ctx_, nullptr);
+    if (!st) fail("cannot add the video stream", AVERROR(ENOMEM));
+    AVCodecParameters* par = st->codecpar;
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    switch (form) {
+        case VideoForm::Mjpeg422:
+            par->codec_id = AV_CODEC_ID_MJPEG;
+            par->format = AV_PIX_FMT_YUVJ422P;
+            break;
+        case VideoForm::Mjpeg420:
+            par->codec_id = AV_CODEC_ID_MJPEG;
+            par->format = AV_PIX_FMT_YUVJ420P;
+            break;
+        case VideoForm::RawYuyv:
+            par->codec_id = AV_CODEC_ID_RAWVIDEO;
+            par->format = AV_PIX_FMT_YUYV422;
+            par->codec_tag = MKTAG('Y', 'U', 'Y', '2');
+            break;
+    }
+    par->width = width;
+    par->height = height;
+    st->time_base = kMicros;
+    return st->index;
+}
+
+int MkvMuxer::add_text_track(const std::string& title) {
+    if (!ctx_ || header_written_) throw std::logic_error("streams must be added before the first packet");
+    AVStream* st = avformat_new_stream(ctx_, nullptr);
+    if (!st) fail("cannot add a text track", AVERROR(ENOMEM));
+    st->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+    st->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
+    st->time_base = kMicros;
+    av_dict_set(&st->metadata, "title", title.c_str(), 0);
+    return st->index;
+}
+
+int MkvMuxer::add_attachment(const std::string& file_name, const std::string& mime_type,
+                             const std::vector<uint8_t>& data) {
+    if (!ctx_ || header_written_) throw std::logic_error("attachments must be added before the first packet");
+    AVStream* st = avformat_new_stream(ctx_, nullptr);
+    if (!st) fail("cannot add an attachment", AVERROR(ENOMEM));
+    AVCodecParameters* par = st->codecpar;
+    par->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+    par->extradata = static_cast<uint8_t*>(av_mallocz(data.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!par->extradata) fail("cannot add an attachment", AVERROR(ENOMEM));
+    if (!data.empty()) std::memcpy(par->extradata, data.data(), data.size());
+    par->extradata_size = static_cast<int>(data.size());
+    av_dict_set(&st->metadata, "filename", file_name.c_str(), 0);
+    av_dict_set(&st->metadata, "mimetype", mime_type.c_str(), 0);
+    return st->index;
+}
+
+void MkvMuxer::set_tag(const std::string& key, const std::string& value) {
+    if (!ctx_ || header_written_) throw std::logic_error("global tags must be set before the first packet");
+    if (!av_dict_get(ctx_->metadata, key.c_str(), nullptr, AV_DICT_MATCH_CASE)) {
+        av_dict_set(&ctx_->metadata, key.c_str(), value.c_str(), 0);
+        return;
+    }
+    // av_dict_set would move a replaced entry to the end; the tags keep the
+    // order in which they were first set.
+    AVDictionary* rebuilt = nullptr;
+    const AVDictionaryEntry* e = nullptr;
+    while ((e = av_dict_get(ctx_->metadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
+        const bool same = std::strcmp(e->key, key.c_str()) == 0;
+        av_dict_set(&rebuilt, e->key, same ? value.c_str() : e->value, 0);
+    }
+    av_dict_free(&ctx_->metadata);
+    ctx_->metadata = rebuilt;
+}
+
+std::optional<std::string> MkvMuxer::tag(const std::string& key) const {
+    if (!ctx_) return std::nullopt;
+    const AVDictionaryEntry* e = av_dict_get(ctx_->metadata, key.c_str(), nullptr, AV_DICT_MATCH_CASE);
+    if (!e) return std::nullopt;
+    return std::string(e->value);
+}
+
+void MkvMuxer::write_header() {
+    Dict opts;
+    opts.set("cluster_size_limit", "2097152");
+    opts.set("cluster_time_limit", "1000");
+    opts.set("cues_to_front", "1");
+    int rc = avformat_write_header(ctx_, &opts.d);
+    if (rc < 0) fail("cannot write the matroska header", rc);
+    header_written_ = true;
+}
+
+void MkvMuxer::write_packet(int stream, const uint8_t* data, std::size_t size, int64_t pts_us, bool keyframe,
+                            std::optional<int64_t> duration_us) {
+    if (!ctx_) throw std::logic_error("the muxer is closed");
+    if (stream < 0 || stream >= static_cast<int>(ctx_->nb_streams) ||
+        ctx_->streams[stream]->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT)
+        throw std::invalid_argument("no packet stream with index " + std::to_string(stream));
+    if (!header_written_) write_header();
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt) fail("cannot allocate a packet", AVERROR(ENOMEM));
+    struct Free {
+        AVPacket*& p;
+        ~Free() { av_packet_free(&p); }
+    } free_pkt{pkt};
+    int rc = av_new_packet(pkt, static_cast<int>(size));
+    if (rc < 0) fail("cannot allocate a packet", rc);
+    if (size) std::memcpy(pkt->data, data, size);
+    pkt->stream_index = stream;
+    pkt->pts = pkt->dts = pts_us;
+    if (duration_us) pkt->duration = *duration_us;
+    if (keyframe) pkt->flags |= AV_PKT_FLAG_KEY;
+    pkt->time_base = kMicros;
+    // The muxer fixed its own time base (1 ms) when it wrote the header.
+    av_packet_rescale_ts(pkt, kMicros, ctx_->streams[stream]->time_base);
+    rc = av_interleaved_write_frame(ctx_, pkt);
+    if (rc < 0) fail("mux failed", rc);
+}
+
+void MkvMuxer::close() {
+    if (!ctx_) return;
+    int rc = 0;
+    if (header_written_) rc = av_write_trailer(ctx_);
+    int rc_close = ctx_->pb ? avio_closep(&ctx_->pb) : 0;
+    release();
+    if (rc < 0) fail("cannot write the matroska trailer", rc);
+    if (rc_close < 0) fail("cannot close '" + path_ + "'", rc_close);
+}
+
+}  // namespace nolu

@@ -1,0 +1,444 @@
+#include "runtime/recording/mkv_recorder.hpp"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "core/clock.hpp"
+#include "core/recording/yuyv_jpeg.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/gil.hpp"
+#include "runtime/logged_call.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/pysem.hpp"
+#include "runtime/recording/json_text.hpp"
+#include "runtime/threads.hpp"
+
+namespace nolu::rt {
+
+namespace {
+
+// Events that arrive before the first frame wait for it (they are written at
+// the recording's time 0); beyond this many the oldest reasons are moot and
+// new ones are dropped.
+constexpr std::size_t kMaxEarlyEvents = 64;
+// "mux failed" is logged at most once per this many seconds: a source whose
+// timestamps went back would otherwise log one traceback per frame.
+constexpr double kMuxFailureLogIntervalS = 1.0;
+
+double monotonic_s() { return static_cast<double>(nolu::monotonic_ns()) / 1e9; }
+
+// The bytes of a payload: bytes as they are, any other buffer copied once.
+struct PayloadBytes {
+    py::object owner;
+    const uint8_t* data = nullptr;
+    std::size_t size = 0;
+
+    explicit PayloadBytes(py::handle payload) {
+        if (PyBytes_Check(payload.ptr())) {
+            owner = py::reinterpret_borrow<py::object>(payload);
+        } else {
+            owner = py::reinterpret_steal<py::object>(PyBytes_FromObject(payload.ptr()));
+            if (!owner) throw py::error_already_set();
+        }
+        data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(owner.ptr()));
+        size = static_cast<std::size_t>(PyBytes_GET_SIZE(owner.ptr()));
+    }
+    ~PayloadBytes() {
+        if (thread_is_exiting()) owner.release();
+    }
+};
+
+// "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00", as datetime.isoformat() writes UTC.
+std::string utc_iso_now() {
+    using namespace std::chrono;
+    const auto now = time_point_cast<microseconds>(system_clock::now());
+    const auto secs = time_point_cast<seconds>(now);
+    long long micros = (now - secs).count();
+    std::time_t t = system_clock::to_time_t(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    if (micros != 0) n += std::snprintf(buf + n, sizeof buf - n, ".%06lld", micros);
+    std::snprintf(buf + n, sizeof buf - n, "+00:00");
+    return buf;
+}
+
+int64_t utc_now_ns() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
+
+bool slug_names_mjpg(const std::string& slug_upper) {
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = slug_upper.find('/', start);
+        if (slug_upper.compare(start, end == std::string::npos ? std::string::npos : end - start, "MJPG") == 0 &&
+            (end == std::string::npos ? slug_upper.size() - start : end - start) == 4)
+            return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+RecorderItem::~RecorderItem() {
+    if (thread_is_exiting()) frame.release();
+}
+
+MkvRecorder::MkvRecorder(const RecorderArgs& a) : queue_(py::int_(a.max_queue).cast<long>()) {
+    if (!PyDict_Check(a.device_profile_payload.ptr()))
+        raise_type_error("MkvRecorder.device_profile_payload must be a dict; got " +
+                         text_of(py::type::of(a.device_profile_payload).attr("__name__")));
+    device_profile_payload_ = a.device_profile_payload;
+    if (!PyCallable_Check(a.t0_provider.ptr())) raise_type_error("MkvRecorder.t0_monotonic_ns_provider must be callable");
+    t0_provider_ = a.t0_provider;
+    source_fourcc_ = a.source_fourcc.attr("upper")().cast<std::string>();
+    jpeg_quality_ = py::int_(a.jpeg_quality).cast<int>();
+    if (!PyCallable_Check(a.camera_controls_provider.ptr()))
+        raise_type_error("MkvRecorder.camera_controls_provider must be callable");
+    camera_controls_provider_ = a.camera_controls_provider;
+    capture_mode_slug_ = truthy(a.capture_mode_slug) ? py::object(py::str(a.capture_mode_slug)) : py::str("");
+    transcode_yuyv_to_mjpeg_ =
+        source_fourcc_ == "YUYV" && slug_names_mjpg(capture_mode_slug_.attr("upper")().cast<std::string>());
+    path_ = a.path;
+    width_ = py::int_(a.width).cast<int>();
+    height_ = py::int_(a.height).cast<int>();
+    clock_domain_ = a.clock_domain;
+    camera_controls_ = truthy(a.camera_controls) ? a.camera_controls : py::dict();
+    camera_name_ = a.camera_name;
+    camera_serial_ = a.camera_serial;
+    fps_target_ = py::float_(a.fps_target).cast<double>();
+}
+
+MkvRecorder::~MkvRecorder() {
+    if (exit_hook_) remove_exit_hook(*exit_hook_);
+}
+
+// ---------------------------------------------------------------- caller side
+
+void MkvRecorder::start(py::handle self) {
+    if (is_running_) raise_runtime_error("recorder already running");
+    // The counters, the first-frame anchor and the queue belong to one file.
+    if (used_) raise_runtime_error("recorder already used; a recorder serves one recording");
+    py::module_ os = py::module_::import("os");
+    py::object parent = os.attr("path").attr("dirname")(os.attr("fspath")(path_));
+    if (truthy(parent)) os.attr("makedirs")(parent, py::arg("exist_ok") = true);
+    stop_.clear();
+    is_running_ = true;
+    used_ = true;
+    try {
+        py::object owner = py::reinterpret_borrow<py::object>(self);
+        thread_ = make_python_thread("nolu-mkv-writer", [owner]() { owner.cast<MkvRecorder&>().writer_loop(); });
+        thread_.attr("start")();
+        writer_thread_ = thread_;
+    } catch (...) {
+        is_running_ = false;
+        thread_ = py::none();
+        throw;
+    }
+    // A recording still running at interpreter exit is finished, not cut off.
+    py::weakref ref{py::reinterpret_borrow<py::object>(self)};
+    exit_hook_ = add_exit_hook([ref]() {
+        py::object s = ref();
+        if (s.is_none()) return;
+        auto& rec = s.cast<MkvRecorder&>();
+        rec.exit_hook_.reset();
+        if (rec.is_running_) {
+            rec.stop_and_join(kStopJoinTimeoutS);
+        } else if (!rec.writer_thread_.is_none()) {
+            // stop() returned before the writer finished: give it the same time again.
+            join_thread(rec.writer_thread_, kStopJoinTimeoutS);
+        }
+    });
+}
+
+void MkvRecorder::feed(py::handle raw) {
+    if (!is_running_) return;
+    RecorderItem item;
+    item.kind = RecorderItem::Kind::Frame;
+    item.frame = py::reinterpret_borrow<py::object>(raw);
+    if (!queue_.try_put(item)) ++dropped_;
+}
+
+void MkvRecorder::write_calibration_update(py::handle calibration_dict, py::handle pts_us) {
+    if (!is_running_) return;
+    RecorderItem item;
+    item.kind = RecorderItem::Kind::Event;
+    item.payload = compact_json(calibration_dict);
+    item.pts_us = py::int_(py::reinterpret_borrow<py::object>(pts_us)).cast<int64_t>();
+    item.calibration_track = true;
+    if (!queue_.try_put(item)) ++metadata_dropped_;
+}
+
+void MkvRecorder::stop_and_join(double timeout_s) {
+    stop_.set();
+    RecorderItem end;  // wakes a writer that waits on an empty queue; skipped when full
+    queue_.try_put(end);
+    if (!thread_.is_none() && !join_thread(thread_, timeout_s))
+        log_at(kRecorderLogger, LogLevel::Warning,
+               "recorder writer still busy after %.1f s; %s will be finished in the background", timeout_s,
+               path_);
+    is_running_ = false;
+}
+
+py::object MkvRecorder::stop() {
+    if (!is_running_) raise_runtime_error("recorder not running");
+    struct ClearThread {
+        py::object& t;
+        ~ClearThread() { t = py::none(); }
+    } clear{thread_};
+    stop_and_join(kStopJoinTimeoutS);
+    return module_attr("nolu_camera_sdk.pipeline.types", "RecordingResult")(
+        py::arg("path") = path_, py::arg("frames") = frames_written_.load(),
+        py::arg("bytes") = bytes_written_.load(), py::arg("duration_s") = duration_us_.load() / 1000000.0,
+        py::arg("dropped") = dropped_.load());
+}
+
+py::object MkvRecorder::status() const {
+    return module_attr("nolu_camera_sdk.pipeline.types", "RecordingStatus")(
+        py::arg("is_recording") = is_running_.load(), py::arg("path") = path_,
+        py::arg("frames_written") = frames_written_.load(), py::arg("bytes_written") = bytes_written_.load(),
+        py::arg("dropped") = dropped_.load(), py::arg("duration_s") = duration_us_.load() / 1000000.0,
+        py::arg("is_paused") = paused_.load());
+}
+
+void MkvRecorder::disarm_exit_hook() {
+    if (!exit_hook_) return;
+    remove_exit_hook(*exit_hook_);
+    exit_hook_.reset();
+}
+
+// ---------------------------------------------------------------- writer side
+
+void MkvRecorder::writer_loop() {
+    try {
+        writer_loop_inner();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        py::object exc = current_exception_object();
+        log_exception(kRecorderLogger, exc, "recorder writer crashed");
+        is_running_ = false;
+        // What was written stays readable: the header, and with it the
+        // clusters so far, get their trailer and index.
+        close_container();
+    }
+    // The file is finished (or the writer gave up): nothing left for exit.
+    disarm_exit_hook();
+    writer_thread_ = py::none();
+}
+
+void MkvRecorder::writer_loop_inner() {
+    set_up();
+    while (!stop_.is_set()) {
+        std::optional<RecorderItem> item;
+        {
+            GilRelease nogil;
+            item = queue_.get_for(std::chrono::milliseconds(500));
+        }
+        if (!item) continue;
+        if (item->kind == RecorderItem::Kind::End) {
+            drain();
+            break;
+        }
+        dispatch(*item);
+    }
+    drain();
+    close_container();
+}
+
+void MkvRecorder::set_up() {
+    const std::string path = module_attr("os", "fsdecode")(path_).cast<std::string>();
+    {
+        GilRelease nogil;
+        muxer_ = std::make_unique<MkvMuxer>(path);
+    }
+    VideoForm form;
+    if (source_fourcc_ == "MJPG")
+        form = VideoForm::Mjpeg422;
+    else if (transcode_yuyv_to_mjpeg_)
+        form = VideoForm::Mjpeg420;
+    else if (source_fourcc_ == "YUYV")
+        form = VideoForm::RawYuyv;
+    else
+        raise_value_error("unsupported source_fourcc " + nolu::rt::repr(py::str(source_fourcc_)) +
+                          "; supported: 'MJPG', 'YUYV'");
+    video_stream_ = muxer_->add_video_stream(form, width_, height_);
+    cal_stream_ = muxer_->add_text_track(kCalTrackTitle);
+    state_stream_ = muxer_->add_text_track(kStateTrackTitle);
+    const std::string profile = indented_json(device_profile_payload_);
+    muxer_->add_attachment("device_profile.json", "application/json",
+                           std::vector<uint8_t>(profile.begin(), profile.end()));
+    record_started_iso_ = utc_iso_now();
+    char fps[64];
+    std::snprintf(fps, sizeof fps, "%.1f", fps_target_);
+    muxer_->set_tag("RECORDING_SCHEMA_VERSION", std::to_string(kRecordingSchemaVersion));
+    muxer_->set_tag("RECORD_STARTED_AT_ISO", record_started_iso_);
+    muxer_->set_tag("CAMERA_NAME", text_of(camera_name_));
+    muxer_->set_tag("CAMERA_SERIAL", text_of(camera_serial_));
+    muxer_->set_tag("FPS_TARGET", fps);
+    muxer_->set_tag("CAPTURE_CLOCK_DOMAIN", text_of(clock_domain_));
+    const std::string slug = text_of(capture_mode_slug_);
+    if (!slug.empty()) muxer_->set_tag("CAPTURE_MODE", slug);
+    muxer_->set_tag("RECORD_T0_HOST_MONOTONIC_NS", "0");
+    muxer_->set_tag("RECORD_T0_UNIX_EPOCH_NS", "0");
+    // The first frame's own source timestamp: relates the clock anchors
+    // (source time 0) to file time 0.
+    muxer_->set_tag("RECORD_FIRST_PTS_US", "0");
+    last_camera_snapshot_t_ = 0.0;
+    initial_camera_controls_ = truthy(camera_controls_) ? py::object(dict_copy(camera_controls_)) : py::dict();
+}
+
+void MkvRecorder::drain() {
+    for (;;) {
+        std::optional<RecorderItem> item = queue_.try_get();
+        if (!item) return;
+        if (item->kind != RecorderItem::Kind::End) dispatch(*item);
+    }
+}
+
+void MkvRecorder::close_container() {
+    if (!muxer_) return;
+    logged_call(kRecorderLogger, "container.close failed", [&] {
+        GilRelease nogil;
+        muxer_->close();
+    });
+    muxer_.reset();
+}
+
+void MkvRecorder::dispatch(RecorderItem& item) {
+    if (item.kind == RecorderItem::Kind::Event) {
+        mux_event(item);
+        return;
+    }
+    item.pts_us = py::int_(item.frame.attr("pts_us")).cast<int64_t>();
+    mux_frame(item);
+    emit_initial_camera_state();
+    snapshot_camera_state(item.pts_us);
+}
+
+void MkvRecorder::anchor(int64_t pts_us) {
+    first_pts_us_ = pts_us;
+    py::object t0 = t0_provider_();
+    if (t0.is_none())
+        raise_runtime_error(
+            "t0_monotonic_ns_provider returned None at first-frame time — source's monotonic anchor is not yet "
+            "established");
+    t0_monotonic_ns_ = py::int_(t0);
+    t0_utc_ns_ = py::int_(utc_now_ns());
+    muxer_->set_tag("RECORD_T0_HOST_MONOTONIC_NS", text_of(t0_monotonic_ns_));
+    muxer_->set_tag("RECORD_T0_UNIX_EPOCH_NS", text_of(t0_utc_ns_));
+    muxer_->set_tag("RECORD_FIRST_PTS_US", std::to_string(pts_us));
+    // Calibration recorded at start, or changed before any frame reached the
+    // writer: it applies from the first frame on.
+    std::vector<RecorderItem> early = std::move(early_events_);
+    early_events_.clear();
+    for (RecorderItem& e : early) mux_blob(e.calibration_track ? cal_stream_ : state_stream_, 0, e.payload);
+}
+
+void MkvRecorder::mux_frame(RecorderItem& item) {
+    if (!first_pts_us_) anchor(item.pts_us);
+    const int64_t rel_us = item.pts_us - *first_pts_us_;
+    PayloadBytes payload(item.frame.attr("payload"));
+    const std::size_t expected = yuyv_frame_bytes(width_, height_);
+
+    std::optional<std::vector<uint8_t>> jpeg;
+    const uint8_t* data = payload.data;
+    std::size_t size = payload.size;
+    if (transcode_yuyv_to_mjpeg_) {
+        {
+            GilRelease nogil;
+            jpeg = yuyv_to_jpeg(payload.data, payload.size, width_, height_, jpeg_quality_);
+        }
+        if (!jpeg) {
+            if (payload.size < expected) ++wrong_size_dropped_;
+            log_at(kRecorderLogger, LogLevel::Warning, "YUYV→JPEG encode failed; dropping frame");
+            return;
+        }
+        data = jpeg->data();
+        size = jpeg->size();
+    } else if (source_fourcc_ == "YUYV" && size != expected) {
+        ++wrong_size_dropped_;
+        log_at(kRecorderLogger, LogLevel::Warning, "YUYV frame of %d bytes where %d were expected; dropping frame",
+               static_cast<long long>(size), static_cast<long long>(expected));
+        return;
+    }
+    try {
+        GilRelease nogil;
+        muxer_->write_packet(video_stream_, data, size, rel_us, /*keyframe=*/true);
+    } catch (MuxError&) {
+        log_video_mux_failure();
+        return;
+    }
+    ++frames_written_;
+    bytes_written_ += static_cast<int64_t>(size);
+    if (rel_us > duration_us_) duration_us_ = rel_us;
+}
+
+void MkvRecorder::log_video_mux_failure() {
+    const double now = monotonic_s();
+    if (now - last_mux_failure_log_s_ < kMuxFailureLogIntervalS) {
+        ++mux_failures_unlogged_;
+        return;
+    }
+    last_mux_failure_log_s_ = now;
+    py::object exc = current_exception_object();
+    if (mux_failures_unlogged_ == 0) {
+        log_exception(kRecorderLogger, exc, "mux failed");
+    } else {
+        log_exception(kRecorderLogger, exc, "mux failed (%d more since the last report)",
+                      static_cast<long long>(mux_failures_unlogged_));
+        mux_failures_unlogged_ = 0;
+    }
+}
+
+void MkvRecorder::emit_initial_camera_state() {
+    if (initial_camera_controls_.is_none()) return;
+    py::object seed = initial_camera_controls_;
+    initial_camera_controls_ = py::none();
+    if (py::len(seed) == 0) return;
+    mux_blob(state_stream_, 0, compact_json(seed));
+}
+
+void MkvRecorder::snapshot_camera_state(int64_t pts_us) {
+    const double now = monotonic_s();
+    if (now - last_camera_snapshot_t_ < 1.0) return;
+    last_camera_snapshot_t_ = now;
+    py::object values;
+    if (!logged_call(kRecorderLogger, "camera_controls_provider raised", [&] { values = camera_controls_provider_(); }))
+        return;
+    if (!truthy(values)) return;
+    mux_blob(state_stream_, pts_us - *first_pts_us_, compact_json(values));
+}
+
+void MkvRecorder::mux_event(RecorderItem& item) {
+    if (!first_pts_us_) {
+        if (early_events_.size() < kMaxEarlyEvents) {
+            early_events_.push_back(std::move(item));
+        } else {
+            log_at(kRecorderLogger, LogLevel::Warning, "metadata event before first frame; dropped (no PTS anchor)");
+            ++metadata_dropped_;
+        }
+        return;
+    }
+    mux_blob(item.calibration_track ? cal_stream_ : state_stream_, item.pts_us - *first_pts_us_, item.payload);
+}
+
+void MkvRecorder::mux_blob(int stream, int64_t rel_us, const std::string& payload) {
+    try {
+        GilRelease nogil;
+        muxer_->write_packet(stream, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), rel_us,
+                             /*keyframe=*/false, /*duration_us=*/1000);
+    } catch (MuxError&) {
+        log_exception(kRecorderLogger, current_exception_object(), "metadata mux failed (non-fatal)");
+    }
+}
+
+}  // namespace nolu::rt

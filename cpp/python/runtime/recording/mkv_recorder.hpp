@@ -1,0 +1,138 @@
+// MkvRecorder: one recording, one Matroska file. Producers (a live source's
+// pump thread, the pipeline worker) put frames and calibration events on one
+// bounded queue without waiting; the writer thread "nolu-mkv-writer" alone
+// owns the file and muxes the items in queue order.
+#pragma once
+
+#include "runtime/api.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/recording/mkv_muxer.hpp"
+#include "core/sync/event.hpp"
+#include "core/sync/fifo_queue.hpp"
+#include "runtime/exit_hooks.hpp"
+
+namespace nolu {
+namespace rt NOLU_API {
+
+namespace py = pybind11;
+
+inline constexpr const char* kRecorderLogger = "nolu_camera_sdk.recorder";
+inline constexpr int kRecordingSchemaVersion = 3;
+inline constexpr const char* kCalTrackTitle = "calibration";
+inline constexpr const char* kStateTrackTitle = "camera_state";
+// How long stop() waits for the writer to finish the file.
+inline constexpr double kStopJoinTimeoutS = 10.0;
+
+// One queue entry. Frames keep the fed object (nothing is copied on the way
+// in); events carry their serialised payload.
+struct RecorderItem {
+    enum class Kind { Frame, Event, End };
+    Kind kind = Kind::End;
+    py::object frame;
+    int64_t pts_us = 0;
+    std::string payload;
+    bool calibration_track = false;
+
+    RecorderItem() = default;
+    RecorderItem(RecorderItem&&) = default;
+    RecorderItem& operator=(RecorderItem&&) = default;
+    // A thread torn down at interpreter exit no longer holds the GIL: leak the
+    // frame rather than drop it without the GIL.
+    ~RecorderItem();
+};
+
+struct RecorderArgs {
+    py::object path, width, height, clock_domain, device_profile_payload, t0_provider, camera_controls_provider,
+        capture_mode_slug, camera_controls, camera_name, camera_serial, fps_target, max_queue, source_fourcc,
+        jpeg_quality;
+};
+
+class MkvRecorder : public std::enable_shared_from_this<MkvRecorder> {
+public:
+    explicit MkvRecorder(const RecorderArgs& a);
+    virtual ~MkvRecorder();
+
+    // Caller side (GIL held).
+    void start(py::handle self);
+    void feed(py::handle raw);
+    void write_calibration_update(py::handle calibration_dict, py::handle pts_us);
+    py::object stop();
+    py::object status() const;
+    void pause() { paused_ = true; }
+    void resume() { paused_ = false; }
+    bool is_running() const { return is_running_; }
+    bool is_paused() const { return paused_; }
+
+    // Fields readable from Python under their private names. Python objects
+    // and the writer's anchors change only with the GIL held; the counters are
+    // atomics because producers and the writer touch them without it.
+    py::object device_profile_payload_, t0_provider_, camera_controls_provider_;
+    std::string source_fourcc_;
+    int jpeg_quality_ = 90;
+    py::object capture_mode_slug_;
+    bool transcode_yuyv_to_mjpeg_ = false;
+    py::object path_;
+    int width_ = 0, height_ = 0;
+    py::object clock_domain_, camera_controls_, camera_name_, camera_serial_;
+    double fps_target_ = 30.0;
+    py::object thread_ = py::none();
+    py::object t0_monotonic_ns_ = py::none(), t0_utc_ns_ = py::none();
+    std::string record_started_iso_;
+    std::optional<int64_t> first_pts_us_;
+    double last_camera_snapshot_t_ = 0.0;
+    py::object initial_camera_controls_ = py::none();
+
+    std::atomic<bool> is_running_{false}, paused_{false};
+    std::atomic<int64_t> frames_written_{0}, bytes_written_{0}, dropped_{0}, duration_us_{0};
+    std::atomic<int64_t> metadata_dropped_{0};
+    // Raw YUYV frames whose size is not width x height x 2: a raw stream of
+    // such frames could not be read back, so they are dropped and counted here.
+    std::atomic<int64_t> wrong_size_dropped_{0};
+
+    long max_queue() const { return queue_.maxsize(); }
+    std::size_t queued() const { return queue_.size(); }
+
+private:
+    // Writer side: runs on "nolu-mkv-writer" with the GIL held, releasing it
+    // for every wait, file operation and transcode.
+    void writer_loop();
+    void writer_loop_inner();
+    void set_up();
+    void drain();
+    void close_container();
+    void dispatch(RecorderItem& item);
+    void mux_frame(RecorderItem& item);
+    void anchor(int64_t pts_us);
+    void emit_initial_camera_state();
+    void snapshot_camera_state(int64_t pts_us);
+    void mux_event(RecorderItem& item);
+    void mux_blob(int stream, int64_t rel_us, const std::string& payload);
+    void log_video_mux_failure();
+    void stop_and_join(double timeout_s);
+    void disarm_exit_hook();
+
+    FifoQueue<RecorderItem> queue_;
+    nolu::Event stop_;
+    bool used_ = false;  // started once: a recorder serves one recording
+    std::optional<ExitHookId> exit_hook_;
+    py::object writer_thread_ = py::none();  // kept past stop() for the exit hook
+
+    // Writer-only state.
+    std::unique_ptr<MkvMuxer> muxer_;
+    int video_stream_ = -1, cal_stream_ = -1, state_stream_ = -1;
+    std::vector<RecorderItem> early_events_;  // events queued before the first frame
+    double last_mux_failure_log_s_ = -1e300;
+    int64_t mux_failures_unlogged_ = 0;
+};
+
+}  // namespace rt
+}  // namespace nolu

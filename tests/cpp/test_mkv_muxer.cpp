@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/recording/mkv_muxer.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path temp_dir() {
+    fs::path dir = fs::temp_directory_path() / ("nolu_mkv_muxer_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+struct Packet {
+    int stream;
+    int64_t pts_ms;
+    std::vector<uint8_t> data;
+};
+
+// What libavformat reads back from a written file.
+struct ReadBack {
+    std::vector<AVCodecID> codecs;
+    std::vector<AVMediaType> types;
+    std::vector<std::string> titles;
+    std::vector<AVPixelFormat> formats;
+    std::vector<uint32_t> tags;
+    std::map<std::string, std::string> global_tags;
+    std::string attachment_name, attachment_mime;
+    std::vector<uint8_t> attachment;
+    std::vector<Packet> packets;
+};
+
+ReadBack read_back(const fs::path& path) {
+    ReadBack out;
+    AVFormatContext* ctx = nullptr;
+    EXPECT_EQ(avformat_open_input(&ctx, path.c_str(), nullptr, nullptr), 0) << path;
+    if (!ctx) return out;
+    // The dummy JPEG payloads make the probe complain; only the raw form's
+    // pixel layout needs it.
+    const int level = av_log_get_level();
+    av_log_set_level(AV_LOG_FATAL);
+    EXPECT_GE(avformat_find_stream_info(ctx, nullptr), 0);
+    av_log_set_level(level);
+    const AVDictionaryEntry* e = nullptr;
+    while ((e = av_dict_get(ctx->metadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
+        out.global_tags[e->key] = e->value;
+    }
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        AVStream* st = ctx->streams[i];
+        out.codecs.push_back(st->codecpar->codec_id);
+        out.types.push_back(st->codecpar->codec_type);
+        out.formats.push_back(static_cast<AVPixelFormat>(st->codecpar->format));
+        out.tags.push_back(st->codecpar->codec_tag);
+        const AVDictionaryEntry* t = av_dict_get(st->metadata, "title", nullptr, 0);
+        out.titles.push_back(t ? t->value : "");
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT) {
+            out.attachment_name = av_dict_get(st->metadata, "filename", nullptr, 0)->value;
+            out.attachment_mime = av_dict_get(st->metadata, "mimetype", nullptr, 0)->value;
+            out.attachment.assign(st->codecpar->extradata, st->codecpar->extradata + st->codecpar->extradata_size);
+        }
+    }
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(ctx, pkt) >= 0) {
+        AVRational ms{1, 1000};
+        out.packets.push_back({pkt->stream_index, av_rescale_q(pkt->pts, ctx->streams[pkt->stream_index]->time_base, ms),
+                               std::vector<uint8_t>(pkt->data, pkt->data + pkt->size)});
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+    return out;
+}
+
+class MkvMuxerTest : public ::testing::Test {
+protected:
+    fs::path dir = temp_dir();
+    void TearDown() override { fs::remove_all(dir); }
+};
+
+}  // namespace
+
+TEST_F(MkvMuxerTest, WritesTracksAttachmentTagsAndPacketsInOrder) {
+    const fs::path path = dir / "full.mkv";
+    const auto jpeg_a = bytes_of("\xff\xd8 frame a \xff\xd9"), jpeg_b = bytes_of("\xff\xd8 frame b \xff\xd9");
+    const auto profile = bytes_of("{\n  \"serial_number\": \"S\\u00e9\"\n}");
+    {
+        nolu::MkvMuxer mux(path.string());
+        EXPECT_EQ(mux.add_video_stream(nolu::VideoForm::Mjpeg422, 64, 16), 0);
+        EXPECT_EQ(mux.add_text_track("calibration"), 1);
+        EXPECT_EQ(mux.add_text_track("camera_state"), 2);
+        EXPECT_EQ(mux.add_attachment("device_profile.json", "application/json", profile), 3);
+        mux.set_tag("RECORD_T0_HOST_MONOTONIC_NS", "0");
+        mux.set_tag("CAMERA_NAME", "Kamera \xc3\xa9");
+        mux.set_tag("RECORD_T0_HOST_MONOTONIC_NS", "123456789");  // replaced before the header
+        EXPECT_FALSE(mux.header_written());
+        mux.write_packet(0, jpeg_a.data(), jpeg_a.size(), 0, true);
+        EXPECT_TRUE(mux.header_written());
+        EXPECT_THROW(mux.set_tag("LATE", "x"), std::logic_error);
+        const auto state = bytes_of("{\"exposure\":100.0}");
+        mux.write_packet(2, state.data(), state.size(), 0, false, 1000);
+        const auto cal = bytes_of("{\"a\":1}");
+        mux.write_packet(1, cal.data(), cal.size(), 1500, false, 1000);  // 1.5 ms -> 2 ms
+        mux.write_packet(0, jpeg_b.data(), jpeg_b.size(), 33300, true);   // 33.3 ms -> 33 ms
+        mux.close();
+        mux.close();  // idempotent
+    }
+    const ReadBack rb = read_back(path);
+    ASSERT_EQ(rb.codecs.size(), 4u);
+    EXPECT_EQ(rb.codecs[0], AV_CODEC_ID_MJPEG);
+    EXPECT_EQ(rb.codecs[1], AV_CODEC_ID_SUBRIP);
+    EXPECT_EQ(rb.codecs[2], AV_CODEC_ID_SUBRIP);
+    EXPECT_EQ(rb.types[3], AVMEDIA_TYPE_ATTACHMENT);
+    EXPECT_EQ(rb.titles[1], "calibration");
+    EXPECT_EQ(rb.titles[2], "camera_state");
+    EXPECT_EQ(rb.attachment_name, "device_profile.json");
+    EXPECT_EQ(rb.attachment_mime, "application/json");
+    EXPECT_EQ(rb.attachment, profile);
+    EXPECT_EQ(rb.global_tags.at("RECORD_T0_HOST_MONOTONIC_NS"), "123456789");
+    EXPECT_EQ(rb.global_tags.at("CAMERA_NAME"), "Kamera \xc3\xa9");
+    EXPECT_EQ(rb.global_tags.count("LATE"), 0u);
+    // A replaced tag keeps its place in the file (the demuxer's dictionary
+    // does not keep the file's order, so look at the bytes).
+    std::ifstream in(path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_LT(file.find("RECORD_T0_HOST_MONOTONIC_NS"), file.find("CAMERA_NAME"));
+
+    std::vector<Packet> video, text;
+    for (const auto& p : rb.packets) (p.stream == 0 ? video : text).push_back(p);
+    ASSERT_EQ(video.size(), 2u);
+    EXPECT_EQ(video[0].pts_ms, 0);
+    EXPECT_EQ(video[0].data, jpeg_a);  // remuxed byte for byte
+    EXPECT_EQ(video[1].pts_ms, 33);
+    EXPECT_EQ(video[1].data, jpeg_b);
+    ASSERT_EQ(text.size(), 2u);
+    EXPECT_EQ(text[0].stream, 2);
+    EXPECT_EQ(text[0].data, bytes_of("{\"exposure\":100.0}"));
+    EXPECT_EQ(text[1].stream, 1);
+    EXPECT_EQ(text[1].pts_ms, 2);
+}
+
+TEST_F(MkvMuxerTest, VideoFormsDeclareCodecPixelFormatAndTag) {
+    struct Case {
+        nolu::VideoForm form;
+        AVCodecID codec;
+        AVPixelFormat pix;
+        uint32_t tag;
+    };
+    const Case cases[] = {
+        {nolu::VideoForm::Mjpeg422, AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ422P, 0},
+        {nolu::VideoForm::Mjpeg420, AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ420P, 0},
+        {nolu::VideoForm::RawYuyv, AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_YUYV422, MKTAG('Y', 'U', 'Y', '2')},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const fs::path path = dir / ("form" + std::to_string(i++) + ".mkv");
+        const std::vector<uint8_t> payload(8 * 4 * 2, 0x80);
+        {
+            nolu::MkvMuxer mux(path.string());
+            mux.add_video_stream(c.form, 8, 4);
+            mux.write_packet(0, payload.data(), payload.size(), 0, true);
+            mux.close();
+        }
+        const ReadBack rb = read_back(path);
+        ASSERT_EQ(rb.codecs.size(), 1u);
+        EXPECT_EQ(rb.codecs[0], c.codec) << i;
+        EXPECT_EQ(rb.tags[0], c.tag) << i;
+        // Only the raw form carries its pixel layout in the file; JPEG streams
+        // are probed from their data, which these dummy payloads do not have.
+        if (c.form == nolu::VideoForm::RawYuyv) {
+            EXPECT_EQ(rb.formats[0], c.pix);
+        }
+        ASSERT_EQ(rb.packets.size(), 1u);
+        EXPECT_EQ(rb.packets[0].data, payload);
+    }
+}
+
+TEST_F(MkvMuxerTest, RefusedPacketsLeaveTheMuxerUsable) {
+    const fs::path path = dir / "back.mkv";
+    const auto a = bytes_of("frame");
+    {
+        nolu::MkvMuxer mux(path.string());
+        mux.add_video_stream(nolu::VideoForm::Mjpeg422, 8, 8);
+        mux.add_text_track("calibration");
+        mux.write_packet(0, a.data(), a.size(), 100000, true);
+        // Going back in time on one stream is refused, as is a packet for a
+        // stream that does not exist.
+        EXPECT_THROW(mux.write_packet(0, a.data(), a.size(), 50000, true), nolu::MuxError);
+        EXPECT_THROW(mux.write_packet(7, a.data(), a.size(), 200000, true), std::invalid_argument);
+        // An event stamped before the first frame keeps its negative time.
+        mux.write_packet(1, a.data(), a.size(), -20000, false, 1000);
+        mux.write_packet(0, a.data(), a.size(), 100000, true);  // equal times are accepted
+        mux.write_packet(0, a.data(), a.size(), 200000, true);
+        mux.close();
+    }
+    const ReadBack rb = read_back(path);
+    std::vector<int64_t> video_ms;
+    for (const auto& p : rb.packets)
+        if (p.stream == 0) video_ms.push_back(p.pts_ms);
+    EXPECT_EQ(video_ms, (std::vector<int64_t>{100, 100, 200}));
+}
+
+TEST_F(MkvMuxerTest, OpenFailuresAndPathsThatLookLikeUrls) {
+    EXPECT_THROW(nolu::MkvMuxer((dir / "missing" / "x.mkv").string()), nolu::MuxError);
+    EXPECT_THROW(nolu::MkvMuxer(dir.string()), nolu::MuxError);  // a directory
+
+    // A relative name with a protocol prefix is still a file in the working directory.
+    const fs::path old = fs::current_path();
+    fs::current_path(dir);
+    {
+        nolu::MkvMuxer mux("data:clip.mkv");
+        mux.add_video_stream(nolu::VideoForm::Mjpeg422, 8, 8);
+        mux.close();  // no packet: no header, nothing written
+    }
+    fs::current_path(old);
+    EXPECT_TRUE(fs::exists(dir / "data:clip.mkv"));
+}
