@@ -1,9 +1,9 @@
 """Daemon threads blocked in the package's waits must not crash the
 interpreter when it exits under them."""
 
-import subprocess
-import sys
 import textwrap
+
+from exit_check import assert_clean_exits
 
 SCRIPT = textwrap.dedent(
     """
@@ -21,7 +21,4 @@ SCRIPT = textwrap.dedent(
 
 
 def test_exit_with_daemon_threads_waiting():
-    for _ in range(5):
-        out = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, timeout=60)
-        assert out.returncode == 0, out.stderr
-        assert out.stdout.strip() == "exiting"
+    assert_clean_exits(SCRIPT, runs=5)

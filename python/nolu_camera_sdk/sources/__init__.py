@@ -2,5 +2,6 @@
 
 from .types import CameraInfo, RawFrame
 from .frame_source import FrameSource, resolve_source_arg
+from .mkv_source import MkvSource
 
-__all__ = ["CameraInfo", "FrameSource", "RawFrame", "resolve_source_arg"]
+__all__ = ["CameraInfo", "FrameSource", "MkvSource", "RawFrame", "resolve_source_arg"]

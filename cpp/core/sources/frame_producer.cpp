@@ -1,0 +1,7 @@
+#include "core/sources/frame_producer.hpp"
+
+namespace nolu {
+
+FrameProducer::~FrameProducer() = default;
+
+}  // namespace nolu

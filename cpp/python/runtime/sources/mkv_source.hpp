@@ -1,0 +1,113 @@
+// MkvSource: replays a recording (core/sources/mkv_demuxer.hpp) as a frame
+// source, on the native pump with decode ahead.
+//
+// The constructor reads the whole file once (frame index, calibration and
+// camera-state events, attachment, tags), so the calibration, is_mono and the
+// embedded device profile are known before open(). open() starts the pump;
+// grab() hands out the frames in order, paced to their timestamps (or as fast
+// as they are asked for with pace=False), and pauses at the end. Navigation
+// moves by frame index: the frame handed out next is `position`.
+//
+// Threads: grab() and the navigation run on the worker, pause()/resume() and
+// the properties on callers; one mutex guards the position and pause state
+// (never held while the GIL is taken), calibration objects are read under the
+// GIL, and the calibration in effect is an atomic index into them.
+#pragma once
+
+#include "runtime/api.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/sources/mkv_demuxer.hpp"
+#include "core/sources/mkv_replay_producer.hpp"
+#include "runtime/sources/frame_source.hpp"
+#include "runtime/sources/native_pump.hpp"
+
+namespace nolu {
+namespace rt NOLU_API {
+
+class MkvSource : public FrameSource {
+public:
+    // Raises FileNotFoundError / RuntimeError (with the path) when the file
+    // cannot be read as a recording. Needs the GIL.
+    MkvSource(std::string path, bool pace, bool pause_at_end);
+    ~MkvSource() override;
+
+    const std::string& path() const noexcept { return path_; }
+    py::object open();
+    void close();
+    py::object grab(double timeout_s);
+    // The frame decoded ahead when `raw` is the frame grab() last handed out,
+    // else a fresh decode (None for damaged data).
+    py::object decode_to_bgr(py::handle raw);
+
+    bool is_paused() const;
+    void pause();
+    void resume();
+    void step_one_forward();
+    void step_one_backward();
+    void seek_relative_us(int64_t target_us);
+
+    int64_t frame_count() const noexcept { return static_cast<int64_t>(pts_->size()); }
+    int64_t position() const;
+    const std::vector<int64_t>& frame_pts_us() const noexcept { return *pts_; }
+    int64_t duration_us() const noexcept { return duration_us_; }
+    std::optional<int64_t> t0_monotonic_ns() const noexcept { return t0_mono_; }
+    std::optional<int64_t> t0_utc_ns() const noexcept { return t0_utc_; }
+    const nolu::MkvFileInfo& file_info() const noexcept { return info_; }
+    bool is_mono() const noexcept { return mono_; }
+    const std::string& mode_slug() const noexcept { return mode_slug_; }
+
+    py::object active_calibration() const;                // GIL
+    py::object embedded_device_profile() const { return profile_; }
+    py::list calibration_history() const;                 // [(pts_us, calibration)], GIL
+    py::list camera_states() const;                       // [(pts_us, dict)], GIL
+
+private:
+    struct CalEvent {
+        int64_t pts_us;
+        py::object calibration;
+    };
+    int cal_index_for(int64_t frame) const;  // -1: the attachment's calibration
+    void move_to(int64_t index);             // the navigation step shared by step and seek
+    std::optional<PumpedFrame> next_frame(double timeout_s);
+    void release_python_refs() noexcept;
+
+    std::string path_;
+    bool pace_, pause_at_end_;
+    nolu::MkvFileInfo info_;
+    std::shared_ptr<const std::vector<int64_t>> pts_;
+    int64_t duration_us_ = 0;
+    std::optional<int64_t> t0_mono_, t0_utc_;
+    bool mono_ = false;
+    std::string mode_slug_;
+
+    // Python objects built once by the constructor; read under the GIL.
+    py::object initial_cal_, profile_;
+    std::vector<CalEvent> cal_events_;
+    py::list states_;
+    std::atomic<int> cal_index_{-1};
+
+    std::shared_ptr<nolu::MkvReplayProducer> producer_;
+    std::unique_ptr<NativePump> pump_;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    int64_t pos_ = 0;  // the frame grab() hands out next
+    bool paused_ = false;
+    int64_t steps_ = 0;  // frames let out while paused
+    uint64_t epoch_ = 0;
+    std::optional<PumpedFrame> held_;  // taken from the pump, waiting for its time
+    std::optional<std::pair<int64_t, int64_t>> anchor_;  // (host ns, pts_us) of pacing
+};
+
+}  // namespace rt
+}  // namespace nolu

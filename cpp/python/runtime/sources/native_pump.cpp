@@ -1,0 +1,229 @@
+#include "runtime/sources/native_pump.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "core/sources/frame_codec.hpp"
+#include "core/sync/event.hpp"
+#include "runtime/gil.hpp"
+#include "runtime/pysem.hpp"
+#include "runtime/sources/frame_source.hpp"
+#include "runtime/threads.hpp"
+
+namespace nolu::rt {
+
+namespace {
+constexpr auto kSlice = std::chrono::milliseconds(100);
+}
+
+// What the thread body, stop() and the exit hook share; it outlives the pump
+// when the Python thread object lingers after the body has returned.
+struct NativePump::State {
+    std::shared_ptr<nolu::FrameProducer> producer;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> running{false};
+    nolu::Event finished;  // set when the body has left every member of the pump
+
+    // Asks the body to stop and waits for it; the GIL is released if held.
+    void stop_and_wait() {
+        stop.store(true);
+        producer->interrupt();
+        if (!running.load()) return;
+        GilRelease nogil;
+        while (!finished.wait_for(kSlice)) producer->interrupt();
+    }
+};
+
+NativePump::NativePump(FrameSource& owner, std::shared_ptr<nolu::FrameProducer> producer, PumpOptions options)
+    : owner_(owner), options_(std::move(options)), state_(std::make_shared<State>()),
+      queue_(std::max(1L, options_.queue_size)) {
+    if (!producer) throw std::invalid_argument("a pump needs a producer");
+    state_->producer = std::move(producer);
+}
+
+NativePump::~NativePump() {
+    state_->stop_and_wait();
+    state_->producer->close();
+    if (exit_hook_) remove_exit_hook(*exit_hook_);
+    if (thread_) {
+        if (Py_IsInitialized() && !thread_is_exiting()) {
+            GilAcquire gil;
+            thread_ = py::object();
+        } else {
+            thread_.release();  // the interpreter is going away: leak rather than crash
+        }
+    }
+}
+
+bool NativePump::running() const noexcept { return state_->running.load(); }
+
+void NativePump::start() {
+    if (running()) return;
+    if (thread_ && !truthy(thread_.attr("is_alive")())) thread_ = py::object();
+    {
+        std::string error;
+        {
+            GilRelease nogil;
+            try {
+                state_->producer->open();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        }
+        if (!error.empty()) raise_runtime_error(error);
+    }
+    state_->stop.store(false);
+    state_->finished.clear();
+    state_->running.store(true);
+    std::shared_ptr<State> state = state_;
+    try {
+        thread_ = start_python_thread(options_.thread_name, [this, state]() {
+            // Whatever ends the body (a stop, an error, the interpreter's
+            // forced unwind), `finished` is set last and nothing of `this` is
+            // touched after it.
+            struct Finish {
+                std::shared_ptr<State> s;
+                ~Finish() {
+                    s->running.store(false);
+                    s->finished.set();
+                }
+            } finish{state};
+            body();
+        });
+    } catch (...) {
+        state_->running.store(false);
+        state_->producer->close();
+        throw;
+    }
+    std::weak_ptr<State> weak = state_;
+    if (!exit_hook_)
+        exit_hook_ = add_exit_hook([weak]() {
+            if (auto s = weak.lock()) {
+                s->stop_and_wait();
+                s->producer->close();
+            }
+        });
+}
+
+void NativePump::stop() {
+    state_->stop_and_wait();
+    state_->producer->close();
+    if (exit_hook_) {
+        remove_exit_hook(*exit_hook_);
+        exit_hook_.reset();
+    }
+    if (thread_ && PyGILState_Check()) {
+        join_thread(thread_, 1.0);  // the Python wrapper's last steps after the body
+        thread_ = py::object();
+    }
+    queue_.drain();
+}
+
+void NativePump::body() {
+    GilRelease nogil;
+    auto& producer = *state_->producer;
+    while (!state_->stop.load()) {
+        if (options_.block_when_full && !queue_.wait_not_full_for(kSlice)) continue;
+        PumpedFrame item;
+        nolu::ProduceStatus st;
+        try {
+            st = producer.read(item.frame, kSlice);
+        } catch (const std::exception&) {
+            st = nolu::ProduceStatus::Failed;
+        }
+        if (st == nolu::ProduceStatus::End || st == nolu::ProduceStatus::Failed) {
+            // Nothing to read for now (end of a file, a read error): look again
+            // soon, or when a reposition interrupts the wait.
+            if (st == nolu::ProduceStatus::Failed) owner_.count_dropped();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        if (st != nolu::ProduceStatus::Frame || !item.frame.payload) continue;
+        item.sequence = ++sequence_;
+        if (options_.count_reads) owner_.count_grabbed();
+        if (options_.decode_ahead) {
+            if (auto fmt = nolu::pixel_format_from_fourcc(item.frame.fourcc)) {
+                const auto wh = owner_.frame_size();
+                item.decoded = nolu::decode_frame_bgr(item.frame.payload->data(), item.frame.payload->size(), *fmt,
+                                                      wh ? wh->first : 0, wh ? wh->second : 0);
+                item.decoded_ahead = true;
+            }
+        }
+        std::optional<PumpedFrame> fan;
+        if (options_.fanout) fan = item;  // shares the payload; the image is not needed there
+        if (options_.block_when_full) {
+            while (!state_->stop.load() && !queue_.put_for(item, kSlice)) {
+            }
+        } else {
+            while (!queue_.try_put(item)) {
+                if (queue_.try_get()) owner_.count_dropped();
+            }
+        }
+        if (fan && !state_->stop.load()) {
+            GilAcquire gil;
+            if (owner_.fanout_count() > 0) {
+                fan->decoded = cv::Mat();
+                py::object raw = make_raw_frame(*fan);
+                try {
+                    owner_.dispatch_fanout(raw);
+                } catch (py::error_already_set& e) {
+                    // Only an interruption or exit request gets here: it ends the pump.
+                    e.discard_as_unraisable("nolu_camera_sdk source pump");
+                    return;
+                }
+            }
+        }
+    }
+}
+
+std::optional<PumpedFrame> NativePump::take(double timeout_s) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline =
+        clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(std::max(0.0, timeout_s)));
+    GilRelease nogil;
+    for (;;) {
+        auto left = deadline - clock::now();
+        auto got = queue_.get_for(std::max<clock::duration>(clock::duration::zero(), std::min<clock::duration>(left, kSlice)));
+        if (got) {
+            if (got->frame.epoch == epoch_.load()) return got;
+            continue;  // read before a reposition: not wanted any more
+        }
+        if (clock::now() >= deadline) return std::nullopt;
+    }
+}
+
+void NativePump::flush(uint64_t epoch) {
+    epoch_.store(epoch);
+    queue_.drain();
+    state_->producer->interrupt();
+}
+
+py::object NativePump::make_raw_frame(const PumpedFrame& f) {
+    py::object cls = py::module_::import("nolu_camera_sdk.sources.types").attr("RawFrame");
+    const auto& p = *f.frame.payload;
+    return cls(py::arg("pts_us") = f.frame.pts_us,
+               py::arg("payload") = py::bytes(reinterpret_cast<const char*>(p.data()), p.size()),
+               py::arg("sequence") = f.sequence,
+               py::arg("source_frame_idx") = f.frame.index >= 0 ? py::object(py::int_(f.frame.index)) : py::none());
+}
+
+void NativePump::hand_out(const PumpedFrame& f) {
+    std::lock_guard lk(handed_mu_);
+    handed_payload_ = f.decoded_ahead ? f.frame.payload : nullptr;
+    handed_image_ = f.decoded_ahead ? f.decoded : cv::Mat();
+}
+
+std::optional<cv::Mat> NativePump::claim_decoded(const uint8_t* data, std::size_t size) {
+    std::lock_guard lk(handed_mu_);
+    if (!handed_payload_) return std::nullopt;
+    const auto& p = *handed_payload_;
+    if (p.size() != size || (size > 0 && std::memcmp(p.data(), data, size) != 0)) return std::nullopt;
+    cv::Mat out = handed_image_;
+    handed_payload_.reset();
+    handed_image_ = cv::Mat();
+    return out;  // empty: the payload is damaged, as decoding it again would find
+}
+
+}  // namespace nolu::rt

@@ -1,0 +1,114 @@
+// The native pump: a thread that reads frames from a FrameProducer
+// (core/sources/frame_producer.hpp) and queues them for the source's grab().
+//
+// - The thread is a Python daemon thread with a C++ body (it shows in
+//   threading.enumerate() under its name). It runs without the GIL and takes
+//   it only to hand each frame to the owner's fan-out callbacks.
+// - Live sources drop the oldest queued frame when the consumer is slow (each
+//   drop counted in the owner's pump statistics); replay sources wait for room
+//   instead, so a file is never skipped: it reads the next frame only once
+//   the queue has room, so nothing is read (or decoded) far ahead.
+// - Decode ahead: with `decode_ahead` the pump decodes each frame before it
+//   queues it, so the image is ready when the worker asks decode_to_bgr() for
+//   it, while the worker is still busy with the previous frame. The queue bound
+//   keeps at most queue_size + 1 decoded frames ahead of the consumer.
+// - Epochs: a source that repositions its producer (a seek) calls flush(epoch)
+//   and then tells the producer to move; frames the producer tagged with an
+//   older epoch are discarded by take().
+// - stop() (and the destructor) waits for the thread with the GIL released; an
+//   exit hook stops a pump that is still running when the interpreter exits.
+#pragma once
+
+#include "runtime/api.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/sources/frame_producer.hpp"
+#include "core/sync/fifo_queue.hpp"
+#include "runtime/exit_hooks.hpp"
+
+namespace nolu {
+namespace rt NOLU_API {
+
+namespace py = pybind11;
+class FrameSource;
+
+struct PumpOptions {
+    std::string thread_name = "nolu-source-pump";
+    long queue_size = 2;
+    bool block_when_full = false;  // replay: wait for room; live: drop the oldest frame
+    bool fanout = true;            // call the owner's fan-out callbacks with every frame
+    bool decode_ahead = false;     // decode on the pump thread before queueing
+    bool count_reads = true;       // count each frame read as grabbed (a replay counts in grab())
+};
+
+// A frame on its way from the producer to grab().
+struct PumpedFrame {
+    nolu::ProducedFrame frame;
+    int64_t sequence = 0;  // running number over the pump's life, from 1
+    cv::Mat decoded;       // the decoded image (decode ahead); empty when damaged
+    bool decoded_ahead = false;
+};
+
+class NativePump {
+public:
+    // `owner` must outlive the pump (the pump is a member of its source).
+    NativePump(FrameSource& owner, std::shared_ptr<nolu::FrameProducer> producer, PumpOptions options);
+    ~NativePump();
+    NativePump(const NativePump&) = delete;
+    NativePump& operator=(const NativePump&) = delete;
+
+    // Opens the producer (GIL released) and starts the thread; no-op while
+    // running. Needs the GIL. A producer that cannot open raises RuntimeError.
+    void start();
+    // Stops the thread and closes the producer; waits with the GIL released.
+    void stop();
+    bool running() const noexcept;
+
+    // The next frame of the current epoch, waiting at most `timeout_s` with
+    // the GIL released (when held).
+    std::optional<PumpedFrame> take(double timeout_s);
+    // Makes `epoch` the current one and drops every queued frame.
+    void flush(uint64_t epoch);
+    uint64_t epoch() const noexcept { return epoch_.load(); }
+
+    // The RawFrame record for `f` (needs the GIL). source_frame_idx is the
+    // producer's index, or None for a live frame.
+    static py::object make_raw_frame(const PumpedFrame& f);
+
+    // Decode ahead, consumer side (worker thread). hand_out() keeps the frame
+    // grab() is returning; claim_decoded() gives its image, once, when `data`
+    // is that frame's payload byte for byte (a fresh buffer: it is handed out
+    // only once). Anything else gives nullopt and the caller decodes.
+    void hand_out(const PumpedFrame& f);
+    std::optional<cv::Mat> claim_decoded(const uint8_t* data, std::size_t size);
+
+private:
+    struct State;
+    void body();
+
+    FrameSource& owner_;
+    PumpOptions options_;
+    std::shared_ptr<State> state_;
+    nolu::FifoQueue<PumpedFrame> queue_;
+    std::atomic<uint64_t> epoch_{0};
+    std::atomic<int64_t> sequence_{0};
+    py::object thread_;  // guarded by the GIL
+    std::optional<ExitHookId> exit_hook_;
+
+    std::mutex handed_mu_;  // guards the frame last handed out
+    std::shared_ptr<const std::vector<uint8_t>> handed_payload_;
+    cv::Mat handed_image_;
+};
+
+}  // namespace rt
+}  // namespace nolu

@@ -1,0 +1,67 @@
+#include "runtime/sources/synthetic_live_source.hpp"
+
+#include "runtime/gil.hpp"
+
+namespace nolu::rt {
+
+namespace {
+PumpOptions live_options(long queue_size) {
+    PumpOptions o;
+    o.thread_name = "nolu-synthetic-pump";
+    o.queue_size = queue_size;
+    o.block_when_full = false;
+    o.fanout = true;
+    o.decode_ahead = false;  // a live frame may still be dropped: decoding it early could be wasted
+    return o;
+}
+}  // namespace
+
+SyntheticLiveSource::SyntheticLiveSource(nolu::SyntheticSpec spec, long queue_size, py::object calibration)
+    : producer_(std::make_shared<nolu::SyntheticProducer>(std::move(spec))),
+      pump_(*this, producer_, live_options(queue_size)),
+      calibration_(std::move(calibration)) {
+    set_fourcc(producer_->spec().fourcc);
+    const auto& s = producer_->spec();
+    set_frame_size(std::make_pair(s.mono ? s.eye_width : 2 * s.eye_width, s.eye_height));
+}
+
+SyntheticLiveSource::~SyntheticLiveSource() {
+    pump_.stop();
+    if (!calibration_) return;
+    if (!Py_IsInitialized() || thread_is_exiting()) {
+        calibration_.release();
+        return;
+    }
+    GilAcquire gil;
+    calibration_ = py::object();
+}
+
+py::object SyntheticLiveSource::open() {
+    pump_.start();
+    const auto wh = frame_size();
+    return py::module_::import("nolu_camera_sdk.sources.types")
+        .attr("CameraInfo")(py::arg("width") = wh->first, py::arg("height") = wh->second,
+                            py::arg("clock_domain") = "host_monotonic", py::arg("camera_name") = camera_name,
+                            py::arg("camera_serial") = camera_serial, py::arg("sku") = sku,
+                            py::arg("is_live") = true);
+}
+
+void SyntheticLiveSource::close() { pump_.stop(); }
+
+py::object SyntheticLiveSource::grab(double timeout_s) {
+    auto f = pump_.take(timeout_s);
+    if (!f) return py::none();
+    return NativePump::make_raw_frame(*f);
+}
+
+std::optional<int64_t> SyntheticLiveSource::t0_monotonic_ns() const {
+    const int64_t v = producer_->t0_monotonic_ns();
+    return v == 0 ? std::nullopt : std::optional<int64_t>(v);
+}
+
+std::optional<int64_t> SyntheticLiveSource::t0_utc_ns() const {
+    const int64_t v = producer_->t0_utc_ns();
+    return v == 0 ? std::nullopt : std::optional<int64_t>(v);
+}
+
+}  // namespace nolu::rt

@@ -1,0 +1,87 @@
+// nolu_camera_sdk.sources.mkv_source: MkvSource, the replay of a recording.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+
+#include "runtime/controls.hpp"
+#include "runtime/pysem.hpp"
+#include "runtime/sources/mkv_source.hpp"
+
+namespace py = pybind11;
+using nolu::rt::FrameSource;
+using nolu::rt::MkvSource;
+
+namespace {
+
+std::string path_text(py::handle path) {
+    py::module_ os = py::module_::import("os");
+    if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !py::isinstance(path, os.attr("PathLike")))
+        nolu::rt::raise_type_error("path must be a str, bytes or os.PathLike; got " +
+                                   py::str(py::type::of(path).attr("__name__")).cast<std::string>());
+    return os.attr("fsdecode")(os.attr("fspath")(path)).cast<std::string>();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(mkv_source, m) {
+    m.doc() = "MkvSource: a frame source that replays a recording.";
+    py::module_::import("nolu_camera_sdk.sources.frame_source");
+
+    py::class_<MkvSource, FrameSource, std::shared_ptr<MkvSource>>(m, "MkvSource", R"doc(
+Replays a recording made by MkvRecorder. The constructor reads the file once:
+its frame index, the calibration history (the "calibration" track), the
+camera-state events, the "device_profile.json" attachment and the tags; a
+missing file is a FileNotFoundError, a file that is not a readable recording a
+RuntimeError. open() starts reading; grab() hands out the frames in order,
+paced to their timestamps (pace=False: as fast as they are asked for), and the
+replay pauses itself at the end (pause_at_end). Stepping and seeking are
+frame-exact; the calibration in effect follows the position. Each frame is
+decoded ahead on the reading thread while the previous one is being worked on.
+)doc",
+                                                        py::dynamic_attr(),
+                                                        py::metaclass(nolu::rt::auto_init_metaclass()))
+        .def(py::init([](py::handle path, bool pace, bool pause_at_end) {
+                 return std::make_shared<MkvSource>(path_text(path), pace, pause_at_end);
+             }),
+             py::arg("path"), py::kw_only(), py::arg("pace") = true, py::arg("pause_at_end") = true)
+        .def_property_readonly("path", &MkvSource::path)
+        .def("open", &MkvSource::open, "Starts reading; returns the CameraInfo of the recording.")
+        .def("close", &MkvSource::close, "Stops reading; the position is kept for a later open().")
+        .def("grab", &MkvSource::grab, py::arg("timeout") = 0.1)
+        .def("decode_to_bgr", &MkvSource::decode_to_bgr, py::arg("raw"))
+        .def_property_readonly("is_mono", &MkvSource::is_mono)
+        .def_property_readonly("is_live", [](const MkvSource&) { return false; })
+        .def_property_readonly("is_paused", &MkvSource::is_paused)
+        .def_property_readonly("is_pausable", [](const MkvSource&) { return true; })
+        .def_property_readonly("is_seekable", [](const MkvSource&) { return true; })
+        .def("pause", &MkvSource::pause)
+        .def("resume", &MkvSource::resume)
+        .def("step_one_forward", &MkvSource::step_one_forward,
+             "The next grab() hands out the frame after the last one (while paused: exactly that one).")
+        .def("step_one_backward", &MkvSource::step_one_backward,
+             "The next grab() hands out the frame before the last one (while paused: exactly that one).")
+        .def(
+            "seek_relative_us", [](MkvSource& s, const py::object& target) { s.seek_relative_us(py::int_(target).cast<int64_t>()); },
+            py::arg("target_us"), "The next grab() hands out the frame nearest `target_us` (file time, from 0).")
+        .def_property_readonly("duration_us", &MkvSource::duration_us)
+        .def_property_readonly("t0_monotonic_ns", &MkvSource::t0_monotonic_ns)
+        .def_property_readonly("t0_utc_ns", &MkvSource::t0_utc_ns)
+        .def_property_readonly("active_calibration", &MkvSource::active_calibration)
+        .def_property_readonly("_embedded_device_profile", &MkvSource::embedded_device_profile)
+        .def_property_readonly("mode_slug", &MkvSource::mode_slug)
+        .def_property_readonly("frame_count", &MkvSource::frame_count)
+        .def_property_readonly("position", &MkvSource::position, "Index of the frame grab() hands out next.")
+        .def_property_readonly("frame_pts_us", [](const MkvSource& s) { return py::tuple(py::cast(s.frame_pts_us())); },
+                               "The timestamp of every frame, in order.")
+        .def_property_readonly("calibration_history", &MkvSource::calibration_history,
+                               "[(pts_us, calibration)] of the calibration track, damaged events left out.")
+        .def_property_readonly("camera_states", &MkvSource::camera_states,
+                               "[(pts_us, {control: value})] of the camera-state track.")
+        .def_property_readonly("tags", [](const MkvSource& s) {
+            py::dict d;
+            for (const auto& [k, v] : s.file_info().tags) d[py::str(k)] = v;
+            return d;
+        }, "The recording's global tags.");
+}
