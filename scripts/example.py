@@ -112,8 +112,9 @@ def run_method(recording, slug, variant, out_dir, max_frames):
     os.makedirs(out_dir, exist_ok=True)
     errors, coverage, files = [], [], []
     last, n, depth_range = None, 0, None
-    with DepthPipeline(MkvSource(recording), inference=(slug, variant), enable_rectified=True,
-                       enable_cloud=True) as pipeline:
+    # "block": a replay has no deadline, so the pipeline waits for this loop instead of dropping packets.
+    with DepthPipeline(MkvSource(recording), inference=(slug, variant), enable_rectified=True, enable_cloud=True,
+                       output_drop_policy="block") as pipeline:
         rotation = np.asarray(pipeline.active_calibration._R1)  # left camera -> rectified left camera
         # A replay pauses at its end and the pipeline then waits for more: the loop ends on the pause
         # (or on a frame count), never by itself.

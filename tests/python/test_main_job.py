@@ -47,3 +47,14 @@ def test_outputs_are_written(small_run):
     assert vertices > 0.5 * 256 * 455  # most of the canvas has a point
     for f in files:
         assert os.path.dirname(f) == str(sample_dir / "out")
+
+
+def test_readme_tour_runs_as_written(small_run, tmp_path, monkeypatch):
+    """The README's Python example, run on the small sample in place of the full one."""
+    readme = open(os.path.join(os.path.dirname(example.HERE), "README.md"), encoding="utf-8").read()
+    code = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    assert "sample/sample_stereo.mkv" in code
+    code = code.replace("sample/sample_stereo.mkv", str(small_run[0] / "sample_stereo_small.mkv"))
+    monkeypatch.chdir(tmp_path)
+    exec(compile(code, "README.md", "exec"), {})
+    assert (tmp_path / "depth.png").stat().st_size > 0 and (tmp_path / "cloud.ply").stat().st_size > 0
