@@ -292,6 +292,63 @@ def run_plain(recording, make_method, frames, kind):
     return run
 
 
+# --- each step alone --------------------------------------------------------------------------------
+
+def median_ms(fn, repeats):
+    fn()
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fn()
+        times.append((time.perf_counter() - t0) * 1e3)
+    return statistics.median(times)
+
+
+def step_costs(recording, make_method, kind, repeats=30):
+    """Median ms per frame of each step on one frame, the kit's kernel against the plain loop's, the two
+    alternating step by step: where a ratio comes from before any overlap."""
+    src = open_replay(recording)
+    method = make_method()
+    method.warmup()
+    try:
+        loop = PlainLoop(src, method, kind)
+        cal = calibration_for(src, method)
+        raw = src.grab(timeout=1.0)
+        payload = np.frombuffer(raw.payload, np.uint8)
+        bgr = cv2.imdecode(payload, cv2.IMREAD_COLOR)
+        h = loop.half
+        l, r = bgr[:, :h], bgr[:, h:]
+        cl, cr = cal.canvas_remap(l, r)
+        pairs = {
+            "decode": (lambda: src.decode_to_bgr(raw), lambda: cv2.imdecode(payload, cv2.IMREAD_COLOR)),
+            "rectify": (lambda: cal.canvas_remap(l, r),
+                        lambda: (loop.canvas(l, loop.maps[0]), loop.canvas(r, loop.maps[1]))),
+        }
+        if kind != "rectify-only":
+            out = method.submit(cl, cr).result()
+            disp = method.postprocess(out, cal.canvas_layout)
+            ok = disp > 0
+
+            def plain_reproject():
+                depth = np.zeros_like(disp)
+                np.divide(loop.fb, disp, out=depth, where=ok)
+                cloud = cv2.reprojectImageTo3D(disp, loop.Q)
+                cloud[~ok] = 0
+
+            if kind == "neural":
+                blobs = [cv2.dnn.blobFromImageWithParams(c, loop.blob_params) for c in (cl, cr)]
+                plain_match = lambda: loop.session.run([loop.out_name], dict(zip(loop.in_names, blobs)))  # noqa: E731
+            else:
+                gl, gr = cv2.cvtColor(cl, cv2.COLOR_BGR2GRAY), cv2.cvtColor(cr, cv2.COLOR_BGR2GRAY)
+                plain_match = lambda: loop.matcher.compute(gl, gr)  # noqa: E731
+            pairs["match"] = (lambda: method.submit(cl, cr).result(), plain_match)
+            pairs["reproject"] = (lambda: cal.depth_to_point_cloud(cal.disparity_to_depth(disp)), plain_reproject)
+        return {step: (median_ms(kit, repeats), median_ms(plain, repeats)) for step, (kit, plain) in pairs.items()}
+    finally:
+        method.shutdown()
+        src.close()
+
+
 # --- replay alone ----------------------------------------------------------------------------------------
 
 def replay_throughput(recording, frames):
@@ -315,7 +372,7 @@ def pct(values, q):
 
 def bench_method(name, recording, frames, rounds):
     slug, variant = METHODS[name]
-    kind = "rectify-only" if slug == "rectify-only" else ("neural" if name == "neural" else slug)
+    kind = name  # what the plain loop does: "rectify-only", "stereo-bm", "sgbm" or "neural"
     rectified = kind == "rectify-only"  # rectify-only's packets carry the rectified images, nothing else
 
     def make_method():
@@ -345,6 +402,17 @@ def summarise(name, results):
           f"{cpu['pipeline']:>9.1f}{cpu['plain']:>7.1f}"
           f"{fps['kernels']:>9.1f}{fps['kernels'] / fps['pipeline']:>9.2f}   {frames['pipeline']}/{frames['plain']}")
     return fps, results
+
+
+def breakdown(name, fps, steps):
+    """From the plain loop's ms per frame to the pipeline's: what the kit's faster steps save (the
+    composed canvas map is the rectify line) and what the overlap of decode and the threads hides."""
+    plain_ms, pipe_ms = 1e3 / fps["plain"], 1e3 / fps["pipeline"]
+    saved = {k: plain - kit for k, (kit, plain) in steps.items()}
+    rest = plain_ms - sum(saved.values()) - pipe_ms
+    parts = "  ".join(f"{k} {v:+.1f}" for k, v in saved.items())
+    print(f"{name:<13}plain {plain_ms:6.1f} ms/frame; kit steps save: {parts}; overlap and threads save "
+          f"{rest:+.1f}; pipeline {pipe_ms:6.1f} ms/frame")
 
 
 def stage_table(all_results):
@@ -402,10 +470,17 @@ def main(argv=None):
           f"{'kernels':>9}{'kern/':>9}")
     print(f"{'method':<13}{'pipeline':>9}{'plain':>8}{'p/plain':>9}{'pipe p50':>9}{'p95':>7}{'plain p50':>9}{'p95':>7}"
           f"{'pipe':>9}{'plain':>7}{'fps':>9}{'pipe':>9}   frames")
-    all_results = {}
+    all_results, fps, steps = {}, {}, {}
     for name in names:
-        _, all_results[name] = summarise(name, bench_method(name, args.recording, args.frames, args.rounds))
+        fps[name], all_results[name] = summarise(name, bench_method(name, args.recording, args.frames, args.rounds))
     stage_table(all_results)
+    print("\neach step alone on one frame, median ms (kit / plain)")
+    for name in names:
+        steps[name] = step_costs(args.recording, lambda: build_inference(*METHODS[name]), name)
+        print(f"{name:<13}" + "  ".join(f"{k} {a:.2f} / {b:.2f}" for k, (a, b) in steps[name].items()))
+    print("\nwhere the ratio comes from (ms per frame; positive: time the kit saves)")
+    for name in names:
+        breakdown(name, fps[name], steps[name])
 
 
 if __name__ == "__main__":
