@@ -54,6 +54,48 @@ TEST(BlobFromImage, NchwSwapMeanScaleBitExact) {
     EXPECT_EQ(mismatches, 0);
 }
 
+// Every 8-bit value in every channel, read through a strided view (a column
+// band of a wider image), for the networks' parameter sets and channel counts.
+TEST(BlobFromImage, EveryValueOfEveryChannelBitExact) {
+    struct Case {
+        int channels;
+        bool swap;
+        cv::Scalar mean, scale;
+    };
+    const Case cases[] = {
+        {3, true, {123.675, 116.28, 103.53, 0.0}, {1 / 58.395, 1 / 57.12, 1 / 57.375, 0.0}},
+        {3, true, {0.0, 0.0, 0.0, 0.0}, {1.0, 1.0, 1.0, 0.0}},
+        {3, false, {10.5, -3.25, 200.0, 0.0}, {0.5, -2.0, 1e-3, 0.0}},
+        {4, true, {1.0, 2.0, 3.0, 4.0}, {0.1, 0.2, 0.3, 0.4}},
+        {1, true, {127.5, 0.0, 0.0, 0.0}, {1 / 127.5, 0.0, 0.0, 0.0}},
+    };
+    for (const Case& k : cases) {
+        cv::Mat wide(16, 48 * k.channels, CV_8UC(k.channels));
+        for (int y = 0; y < wide.rows; ++y)
+            for (int i = 0; i < wide.cols * k.channels; ++i)
+                wide.ptr<uint8_t>(y)[i] = static_cast<uint8_t>((y * 16 + i / k.channels + 37 * (i % k.channels)) % 256);
+        const cv::Mat img = wide(cv::Rect(5, 0, 16, 16));  // 256 pixels, each value once per channel
+        ASSERT_FALSE(img.isContinuous());
+        nolu::BlobParams p;
+        p.mean = k.mean;
+        p.scalefactor = k.scale;
+        p.swapRB = k.swap;
+        const cv::Mat blob = nolu::blob_from_image(img, p);
+        ASSERT_EQ(blob.size[1], k.channels);
+        int mismatches = 0;
+        for (int c = 0; c < k.channels; ++c) {
+            const int src = (k.swap && k.channels >= 3 && c != 1 && c != 3) ? 2 - c : c;
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x) {
+                    const float got = blob.ptr<float>(0, c)[y * 16 + x];
+                    const uint8_t v = img.ptr<uint8_t>(y)[x * k.channels + src];
+                    mismatches += !same_bits(got, expected_value(v, k.mean[c], k.scale[c]));
+                }
+        }
+        EXPECT_EQ(mismatches, 0) << "channels " << k.channels << " swap " << k.swap;
+    }
+}
+
 TEST(BlobFromImage, KeepsOrderWithoutSwapAndResizesEightBitFirst) {
     const cv::Mat img = random_bgr(8, 12, 5);
     nolu::BlobParams p;

@@ -1,11 +1,13 @@
 #include "core/inference/blob.hpp"
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace nolu {
 
@@ -44,6 +46,41 @@ cv::Mat fit_to_size(const cv::Mat& image, cv::Size size, BlobPadding mode) {
     return out;
 }
 
+// value -> blob value for each channel of an 8-bit image, computed by the
+// general conversion itself on a ramp of the 256 possible values, so the table
+// path below gives bit-identical results.
+cv::Mat channel_tables(int nch, const cv::Scalar& mean, const cv::Scalar& scale) {
+    cv::Mat ramp(1, 256, CV_8UC(nch));
+    for (int v = 0; v < 256; ++v)
+        for (int c = 0; c < nch; ++c) ramp.ptr<uint8_t>(0)[v * nch + c] = static_cast<uint8_t>(v);
+    cv::Mat f;
+    ramp.convertTo(f, CV_32F);
+    cv::subtract(f, mean, f);
+    cv::multiply(f, scale, f);
+    return f;  // 1 x 256, nch channels
+}
+
+// The common case of network input (8-bit image, float32 NCHW blob) in one
+// pass: each pixel is looked up and written straight into its plane, with no
+// intermediate float image.
+void nchw_from_eight_bit(const cv::Mat& img, const cv::Mat& tables, bool swap, cv::Mat& blob) {
+    const int nch = img.channels(), h = img.rows, w = img.cols;
+    const float* table = tables.ptr<float>(0);
+    std::vector<float*> planes(nch);
+    for (int c = 0; c < nch; ++c) planes[c] = blob.ptr<float>(0, c);
+    if (swap) std::swap(planes[0], planes[2]);
+    cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const uint8_t* src = img.ptr<uint8_t>(y);
+            const std::size_t row = static_cast<std::size_t>(y) * w;
+            for (int c = 0; c < nch; ++c) {
+                float* dst = planes[c] + row;
+                for (int x = 0; x < w; ++x) dst[x] = table[src[x * nch + c] * nch + c];
+            }
+        }
+    }, std::max(1.0, static_cast<double>(h) * w / 65536.0));
+}
+
 }  // namespace
 
 cv::Mat blob_from_image(const cv::Mat& image, const BlobParams& params) {
@@ -77,6 +114,12 @@ cv::Mat blob_from_image(const cv::Mat& image, const BlobParams& params) {
     if (swap) {
         std::swap(mean[0], mean[2]);
         std::swap(scale[0], scale[2]);
+    }
+    if (params.ddepth == CV_32F && img.depth() == CV_8U && params.datalayout == BlobLayout::NCHW) {
+        const int sz[] = {1, nch, img.rows, img.cols};
+        cv::Mat blob(4, sz, CV_32F);
+        nchw_from_eight_bit(img, channel_tables(nch, mean, scale), swap, blob);
+        return blob;
     }
     if (params.ddepth == CV_32F) {
         cv::Mat f;

@@ -6,6 +6,9 @@
 // multiply by `scalefactor` (OpenCV's multiply by a scalar), then lay the
 // channels out as N x C x H x W (or N x H x W x C), swapping red and blue when
 // asked. `mean` and `scalefactor` are given in the blob's channel order.
+// An 8-bit image becoming a float32 NCHW blob (the networks' input) takes one
+// pass through a per-channel table of the 256 values, computed by the steps
+// above, so both ways give the same bits.
 #pragma once
 
 #include <opencv2/core.hpp>
