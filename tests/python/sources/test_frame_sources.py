@@ -268,9 +268,9 @@ def test_other_values_are_type_errors(value):
         resolve_source_arg(value)
 
 
-@pytest.mark.parametrize("value", ["rec.mkv", pathlib.Path("rec.mkv")])
-def test_paths_need_the_replay_source(value):
-    with pytest.raises(RuntimeError, match="MKV replay sources are not available yet: cannot open 'rec.mkv'"):
+@pytest.mark.parametrize("value", ["no-such-rec.mkv", pathlib.Path("no-such-rec.mkv")])
+def test_paths_become_replay_sources(value):
+    with pytest.raises(FileNotFoundError, match="cannot open recording 'no-such-rec.mkv'"):
         resolve_source_arg(value)
 
 
