@@ -20,10 +20,6 @@ void init_command(py::handle self) {
     self.attr("error") = py::none();
 }
 
-py::object as_method(const py::cpp_function& f) {
-    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));
-}
-
 }  // namespace
 
 PYBIND11_MODULE(commands, m) {
@@ -33,7 +29,7 @@ PYBIND11_MODULE(commands, m) {
     RecordOptions base_opts;
     base_opts.kw_only = true;
     base_opts.namespace_ = py::dict();
-    base_opts.namespace_["__post_init__"] = as_method(py::cpp_function(&init_command, py::arg("self")));
+    base_opts.namespace_["__post_init__"] = record_method(py::cpp_function(&init_command, py::arg("self")));
     base_opts.doc = "Base of the worker commands: `event` (set by the worker when done) and `error` (None, or the "
                     "exception that executing the command raised).";
     py::object command = add_record(m, "_Command", {}, base_opts);

@@ -39,6 +39,12 @@ inline RecordField with_factory(std::string name, py::object f) { return {std::m
 py::object add_record(py::module_& m, const char* name, const std::vector<RecordField>& fields,
                       const RecordOptions& opts = {});
 
+// A C++ function as a method of a record class (bound to the instance like a
+// Python function), for RecordOptions::namespace_.
+inline py::object record_method(const py::cpp_function& f) {
+    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));
+}
+
 // The record's fields in order, as (name, value) pairs: dataclasses.astuple
 // without the deep copy.
 py::list record_items(py::handle record);

@@ -4,4 +4,16 @@ from .types import CameraInfo, RawFrame
 from .frame_source import FrameSource, resolve_source_arg
 from .mkv_source import MkvSource
 
-__all__ = ["CameraInfo", "FrameSource", "MkvSource", "RawFrame", "resolve_source_arg"]
+__all__ = ["CameraInfo", "CameraSource", "FrameSource", "MkvSource", "RawFrame", "resolve_source_arg"]
+
+
+def __getattr__(name):
+    # The camera source is loaded on first use: its discovery pulls in the
+    # cameras package, which replays never need (and which must not load
+    # while this package is still loading).
+    if name == "CameraSource":
+        from .camera import CameraSource
+
+        globals()[name] = CameraSource
+        return CameraSource
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

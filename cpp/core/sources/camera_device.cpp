@@ -1,0 +1,7 @@
+#include "core/sources/camera_device.hpp"
+
+namespace nolu {
+
+CameraDevice::~CameraDevice() = default;
+
+}  // namespace nolu
