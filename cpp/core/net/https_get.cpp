@@ -47,6 +47,42 @@ void set(CURL* c, CURLoption opt, T value) {
         throw HttpsError(HttpsError::Kind::Transport, std::string("curl setup failed: ") + curl_easy_strerror(rc));
 }
 
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// curl_easy_perform, but driven through the multi interface so that the wait
+// wakes every 100 ms to ask `should_abort`.
+CURLcode perform(CURL* c, const std::function<bool()>& should_abort) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) throw HttpsError(HttpsError::Kind::Transport, "curl_multi_init failed");
+    if (curl_multi_add_handle(multi.get(), c) != CURLM_OK)
+        throw HttpsError(HttpsError::Kind::Transport, "curl_multi_add_handle failed");
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    while (!done) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
+            if (msg->msg == CURLMSG_DONE) {
+                result = msg->data.result;
+                done = true;
+            }
+        if (done || running == 0) break;
+        if (should_abort && should_abort()) {
+            curl_multi_remove_handle(multi.get(), c);
+            throw HttpsError(HttpsError::Kind::Aborted, "request abandoned");
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), c);
+    return result;
+}
+
 }  // namespace
 
 HttpsReply https_get(const HttpsRequest& request) {
@@ -95,7 +131,7 @@ HttpsReply https_get(const HttpsRequest& request) {
     set(c, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
     set(c, CURLOPT_ERRORBUFFER, errbuf);
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = perform(c, request.should_abort);
     if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED)
         throw HttpsError(HttpsError::Kind::BodyTooLarge,
                          "reply body exceeds " + std::to_string(request.max_body) + " bytes");

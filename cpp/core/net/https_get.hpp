@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct HttpsRequest {
     std::string ca_file;                   // empty: the system's trust store
     std::size_t max_body = 16u << 20;      // bytes
     long max_redirects = 5;
+    // Asked at least every 100 ms while the exchange runs; true abandons it
+    // (HttpsError Kind::Aborted). Lets a caller honour an interrupt.
+    std::function<bool()> should_abort;
 };
 
 struct HttpsReply {
@@ -34,7 +38,7 @@ struct HttpsReply {
 
 class HttpsError : public std::runtime_error {
 public:
-    enum class Kind { Transport, Timeout, BodyTooLarge };
+    enum class Kind { Transport, Timeout, BodyTooLarge, Aborted };
     HttpsError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
 
@@ -42,7 +46,7 @@ private:
     Kind kind_;
 };
 
-// Performs the request and returns the final status and the whole body,
+// Performs the request (GIL-free, waking every 100 ms) and returns the final status and the whole body,
 // whatever the status. Throws HttpsError on transport or TLS failures, on a
 // time-out and when the body exceeds max_body.
 HttpsReply https_get(const HttpsRequest& request);

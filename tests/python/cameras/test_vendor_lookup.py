@@ -3,8 +3,11 @@
 import importlib.metadata
 import json
 import logging
+import os
+import signal
 import socket
 import sys
+import threading
 import time
 
 import pytest
@@ -141,3 +144,17 @@ def test_user_agent(monkeypatch, version, expected):
     else:
         monkeypatch.setattr(importlib.metadata, "version", version)
     assert vendor_lookup._user_agent() == expected
+
+
+def test_ctrl_c_ends_a_waiting_lookup(service):
+    # The request waits without the GIL but wakes often enough for an interrupt to get through.
+    service.replies["SLOW"] = slow_reply(5.0)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            fetch_device_profile_json("SLOW", timeout=8.0)
+    finally:
+        timer.cancel()
+    assert time.monotonic() - start < 2.0

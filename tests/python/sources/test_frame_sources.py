@@ -274,8 +274,15 @@ def test_paths_become_replay_sources(value):
         resolve_source_arg(value)
 
 
-def test_none_needs_the_camera_source():
-    with pytest.raises(RuntimeError, match="live camera sources are not available yet"):
+def test_none_without_a_camera_fails_with_discovery_error(monkeypatch):
+    from nolu_camera_sdk.cameras import device_profile
+
+    class NoCameras:
+        def list_cameras(self):
+            return []
+
+    monkeypatch.setattr(device_profile, "current_backend", NoCameras)
+    with pytest.raises(RuntimeError, match="^no NOLU camera connected"):
         resolve_source_arg(None)
 
 

@@ -47,6 +47,12 @@ py::object fetch_device_profile_json(py::handle camera_serial, double timeout_s)
     req.headers = {"User-Agent: " + setting("_USER_AGENT"), "Accept: application/json"};
     req.timeout_s = timeout_s;
     req.max_body = kMaxBody;
+    // Ctrl-C on the main thread ends the wait; the KeyboardInterrupt raised by
+    // the signal handler is left set and re-raised below.
+    req.should_abort = [] {
+        GilAcquire gil;
+        return PyErr_CheckSignals() != 0;
+    };
     py::object ca_file = module_attr(kVendorLookupModule, "CA_FILE");
     if (!ca_file.is_none())
         req.ca_file = py::module_::import("os").attr("fsdecode")(ca_file).cast<std::string>();
@@ -55,11 +61,13 @@ py::object fetch_device_profile_json(py::handle camera_serial, double timeout_s)
     net::HttpsReply reply;
     std::string failure;
     PyObject* failure_kind = nullptr;
+    bool interrupted = false;
     {
         GilRelease released;
         try {
             reply = net::https_get(req);
         } catch (const net::HttpsError& e) {
+            if (e.kind() == net::HttpsError::Kind::Aborted) interrupted = true;
             failure = e.what();
             failure_kind = e.kind() == net::HttpsError::Kind::Timeout        ? PyExc_TimeoutError
                            : e.kind() == net::HttpsError::Kind::BodyTooLarge ? PyExc_ValueError
@@ -69,6 +77,7 @@ py::object fetch_device_profile_json(py::handle camera_serial, double timeout_s)
             failure_kind = PyExc_ValueError;
         }
     }
+    if (interrupted && PyErr_Occurred()) throw py::error_already_set();
     if (failure_kind) raise(failure_kind, "camera-info request to " + req.url + " failed: " + failure);
     if (reply.status < 200 || reply.status > 299)
         raise(PyExc_RuntimeError,
