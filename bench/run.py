@@ -21,7 +21,7 @@ frame, and the pipeline's overhead against its kernels alone (kernels fps / pipe
 pipeline's overlap wins). A stage breakdown of the plain loop and the pipeline's stage latencies say
 where the time goes. Replay throughput of the source alone (grab, grab + decode) comes first.
 
-    PYTHONPATH=.dev/site python3 bench/run.py [--frames 150] [--rounds 3] [--threads N]
+    PYTHONPATH=.dev/site python3 bench/run.py [--frames 150] [--rounds 3] [--threads N] [--eye-size 640x360]
                                               [--methods rectify-only,stereo-bm,sgbm,neural]
 Needs bench/requirements.txt (pip install -r bench/requirements.txt).
 """
@@ -352,7 +352,8 @@ def step_costs(recording, make_method, kind, repeats=30):
 # --- replay alone ----------------------------------------------------------------------------------------
 
 def replay_throughput(recording, frames):
-    """Frames per second of the source alone: grab only, and grab + decode_to_bgr."""
+    """Frames per second of reading alone: the replay's grab (the pump decodes ahead, so this waits for
+    decoding too), grab + decode_to_bgr, and cv2.VideoCapture reading and decoding the same file."""
     out = {}
     for label, decode in (("grab", False), ("grab + decode", True)):
         src = TimedSource(open_replay(recording))
@@ -361,6 +362,12 @@ def replay_throughput(recording, frames):
             out[label] = drive(src, frames, (lambda raw, i: src.decode_to_bgr(raw)) if decode else (lambda raw, i: None)).fps
         finally:
             src.close()
+    cap = cv2.VideoCapture(recording, cv2.CAP_FFMPEG)
+    n, t0 = 0, time.perf_counter()
+    while n < frames and cap.read()[0]:
+        n += 1
+    out["cv2.VideoCapture.read"] = n / (time.perf_counter() - t0)
+    cap.release()
     return out
 
 
@@ -449,19 +456,22 @@ def main(argv=None):
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--threads", type=int, default=_runtime.opencv_threads())
     ap.add_argument("--methods", default=",".join(METHODS))
-    ap.add_argument("--recording", default=os.path.join(HERE, "out", "bench_stereo.mkv"))
+    ap.add_argument("--eye-size", default="640x360", help="width x height of one eye in the recording")
+    ap.add_argument("--recording", help="default: bench/out/bench_stereo_<eye size>_<frames>.mkv, made on first use")
     args = ap.parse_args(argv)
+    eye_size = tuple(int(v) for v in args.eye_size.lower().split("x"))
+    recording = args.recording or os.path.join(HERE, "out", f"bench_stereo_{args.eye_size}_{args.frames}.mkv")
     names = [m for m in args.methods.split(",") if m]
 
     cv2.setNumThreads(args.threads)
     _runtime.set_opencv_threads(args.threads)
     print(f"package OpenCV {_runtime.opencv_version()} ({_runtime.opencv_threads()} threads) and "
           f"cv2 {cv2.__version__} ({cv2.getNumThreads()} threads) in one process; {os.cpu_count()} CPUs")
-    if not os.path.exists(args.recording):
-        example.make_sample_recording(args.recording, args.frames)
-    print(f"recording {args.recording}: {args.frames} frames, 2 x {example.EYE_SIZE[0]}x{example.EYE_SIZE[1]} MJPG; "
+    if not os.path.exists(recording):
+        example.make_sample_recording(recording, args.frames, eye_size)
+    print(f"recording {recording}: {args.frames} frames, 2 x {eye_size[0]}x{eye_size[1]} MJPG; "
           f"{args.rounds} interleaved rounds per method")
-    rt = replay_throughput(args.recording, args.frames)
+    rt = replay_throughput(recording, args.frames)
     print("replay alone (MkvSource, pace=False): " + ", ".join(f"{k} {v:.0f} fps" for k, v in rt.items()))
     if "neural" in names:
         nolu_camera_sdk.set_cache_dir(neural_cache())
@@ -472,11 +482,11 @@ def main(argv=None):
           f"{'pipe':>9}{'plain':>7}{'fps':>9}{'pipe':>9}   frames")
     all_results, fps, steps = {}, {}, {}
     for name in names:
-        fps[name], all_results[name] = summarise(name, bench_method(name, args.recording, args.frames, args.rounds))
+        fps[name], all_results[name] = summarise(name, bench_method(name, recording, args.frames, args.rounds))
     stage_table(all_results)
     print("\neach step alone on one frame, median ms (kit / plain)")
     for name in names:
-        steps[name] = step_costs(args.recording, lambda: build_inference(*METHODS[name]), name)
+        steps[name] = step_costs(recording, lambda: build_inference(*METHODS[name]), name)
         print(f"{name:<13}" + "  ".join(f"{k} {a:.2f} / {b:.2f}" for k, (a, b) in steps[name].items()))
     print("\nwhere the ratio comes from (ms per frame; positive: time the kit saves)")
     for name in names:

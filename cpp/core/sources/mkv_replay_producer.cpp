@@ -11,7 +11,7 @@ MkvReplayProducer::MkvReplayProducer(std::string path, std::shared_ptr<const std
 MkvReplayProducer::~MkvReplayProducer() = default;
 
 void MkvReplayProducer::open() {
-    demuxer_ = std::make_unique<MkvDemuxer>(path_);
+    restart();
     positioned_ = false;
     std::lock_guard lk(mu_);
     interrupted_ = false;
@@ -35,24 +35,31 @@ void MkvReplayProducer::reposition(int64_t index, uint64_t epoch) {
     cv_.notify_all();
 }
 
-int64_t MkvReplayProducer::index_of(int64_t pts_us, int64_t hint) const {
+std::optional<int64_t> MkvReplayProducer::identify(int64_t pts_us) const {
     const auto& v = *pts_;
     // Reading on from a known frame: the next one, as long as the timestamps agree.
-    if (hint >= 0 && hint < static_cast<int64_t>(v.size()) && v[hint] == pts_us) return hint;
-    // After a seek: the first frame with this timestamp (frames share one only
-    // when the camera repeated a timestamp; the seek lands on the first).
-    auto it = std::lower_bound(v.begin(), v.end(), pts_us);
-    return static_cast<int64_t>(it - v.begin());
+    if (cursor_known_ && cursor_ + 1 < static_cast<int64_t>(v.size()) && v[cursor_ + 1] == pts_us) return cursor_ + 1;
+    // After a seek only a timestamp that one frame alone has tells which frame
+    // this is (a camera may repeat a timestamp).
+    auto [lo, hi] = std::equal_range(v.begin(), v.end(), pts_us);
+    if (hi - lo == 1) return static_cast<int64_t>(lo - v.begin());
+    return std::nullopt;
+}
+
+void MkvReplayProducer::restart() {
+    demuxer_ = std::make_unique<MkvDemuxer>(path_);
+    cursor_known_ = true;  // a fresh demuxer starts before frame 0
+    cursor_ = -1;
 }
 
 void MkvReplayProducer::position() {
     if (positioned_) return;
-    const auto& v = *pts_;
     positioned_ = true;
-    cursor_ = -1;
+    if (cursor_known_ && cursor_ + 1 == next_) return;  // already there
+    const auto& v = *pts_;
+    cursor_known_ = false;
     // A seek the demuxer refuses leaves its position unknown: read from the start.
-    if (!demuxer_->seek(v.empty() ? 0 : v[std::min<std::size_t>(next_, v.size() - 1)]))
-        demuxer_ = std::make_unique<MkvDemuxer>(path_);
+    if (!demuxer_->seek(v.empty() ? 0 : v[std::min<std::size_t>(next_, v.size() - 1)])) restart();
 }
 
 ProduceStatus MkvReplayProducer::read(ProducedFrame& out, std::chrono::milliseconds timeout) {
@@ -81,22 +88,32 @@ ProduceStatus MkvReplayProducer::read(ProducedFrame& out, std::chrono::milliseco
             return ProduceStatus::End;
         }
         if (p.track != MkvTrack::Video) continue;
-        const int64_t at = index_of(p.pts_us, cursor_ < 0 ? -1 : cursor_ + 1);
-        cursor_ = at;
-        if (at < next_) continue;  // the seek landed before the wanted frame: read on
-        if (at > next_ && !restarted) {
+        auto at = identify(p.pts_us);
+        if (!at) {
+            if (cursor_known_ || restarted) {
+                // Sequential reading out of step with the index (damage): go by the timestamp.
+                at = std::lower_bound(pts_->begin(), pts_->end(), p.pts_us) - pts_->begin();
+            } else {
+                restart();  // landed on a repeated timestamp: count frames from the start instead
+                restarted = true;
+                continue;
+            }
+        }
+        cursor_ = *at;
+        cursor_known_ = true;
+        if (*at < next_) continue;  // the seek landed before the wanted frame: read on
+        if (*at > next_ && !restarted) {
             // The seek went past the frame: read from the start instead.
-            demuxer_ = std::make_unique<MkvDemuxer>(path_);
-            cursor_ = -1;
+            restart();
             restarted = true;
             continue;
         }
         out.payload = std::move(p.data);
         out.pts_us = p.pts_us;
         out.fourcc = fourcc_;
-        out.index = at;
+        out.index = *at;
         out.epoch = epoch_;
-        next_ = at + 1;
+        next_ = *at + 1;
         return ProduceStatus::Frame;
     }
 }

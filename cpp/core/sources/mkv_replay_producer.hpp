@@ -34,14 +34,18 @@ public:
 private:
     // After a reposition: moves the demuxer to the cue at or before frame next_.
     void position();
-    int64_t index_of(int64_t pts_us, int64_t hint) const;
+    // The index of the video frame just read with this timestamp, when it is certain.
+    std::optional<int64_t> identify(int64_t pts_us) const;
+    // A fresh demuxer at the start of the file.
+    void restart();
 
     const std::string path_;
     const std::shared_ptr<const std::vector<int64_t>> pts_;
     const std::string fourcc_;
     std::unique_ptr<MkvDemuxer> demuxer_;  // pump thread
     int64_t next_ = 0;                     // the frame read() delivers next (pump thread)
-    int64_t cursor_ = -1;                  // index of the last video frame read; -1 unknown
+    int64_t cursor_ = -1;                  // index of the last video frame read, when cursor_known_
+    bool cursor_known_ = false;
     bool positioned_ = false;
     uint64_t epoch_ = 0;
     std::atomic<uint64_t> exhausted_epoch_{0};  // epoch + 1 once exhausted

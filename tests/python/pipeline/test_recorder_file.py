@@ -192,3 +192,16 @@ def test_a_crashed_writer_still_finishes_the_file(tmp_path, caplog):
     p = probe(path, with_data=False)
     assert [v.pts_ms for v in p.of(VIDEO)] == [0, 40]
     assert p.duration_s == pytest.approx(0.04, abs=0.002)
+
+
+def test_a_first_frame_that_cannot_be_transcoded_still_anchors(tmp_path):
+    w, h = 32, 8
+    path = tmp_path / "a.mkv"
+    good = yuyv_frame(w, h)
+    r, result = record(path, [(1_000_000, good[:10]), (1_040_000, good)], width=w, height=h, source_fourcc="YUYV",
+                       capture_mode_slug="16x8@30/MJPG/stereo", camera_controls={"exposure": 1.0})
+    p = probe(path)
+    assert p.tags["RECORD_FIRST_PTS_US"] == "1000000" and p.tags["RECORD_T0_HOST_MONOTONIC_NS"] != "0"
+    assert [v.pts_ms for v in p.of(VIDEO)] == [40]
+    assert p.texts(STATE) == [(0, {"exposure": 1.0})]
+    assert (result.frames, result.duration_s) == (1, 0.04)

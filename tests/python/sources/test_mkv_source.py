@@ -346,3 +346,16 @@ def test_damaged_metadata_is_skipped_and_logged(tmp_path, caplog, events, profil
         assert [i for i, _ in replay_all(s)] == [0, 1, 2, 3]
     finally:
         s.close()
+
+
+def test_interpreter_exit_during_a_replay(recording):
+    from exit_check import assert_clean_exits
+
+    script = (
+        "import time\n"
+        "from nolu_camera_sdk.sources import MkvSource\n"
+        f"a, b = MkvSource({str(recording)!r}), MkvSource({str(recording)!r}, pace=False)\n"
+        "a.open(); b.open(); a.grab(timeout=5.0); b.grab(timeout=5.0)\n"
+        "print('exiting', flush=True)\n"
+    )
+    assert_clean_exits(script, runs=3)

@@ -35,13 +35,14 @@ def take(pipeline, n):
     return packets
 
 
-@pytest.fixture(scope="module")
-def recorded(tmp_path_factory):
+@pytest.fixture(scope="module", params=["MJPG", "YUYV"])
+def recorded(request, tmp_path_factory):
     """Records ~1 s of the synthetic camera with two calibration patches;
     returns (path, camera, last frame time seen by the worker before each patch)."""
     path = tmp_path_factory.mktemp("rt") / "round_trip.mkv"
     cal = Calibration.from_dict(stereo_payload(width=EYE[0], height=EYE[1], rectify_alpha=ALPHAS[0]))
-    camera = SyntheticLiveSource(eye_size=EYE, fps=FPS, calibration=cal, camera_name="Synth", camera_serial="S-1")
+    camera = SyntheticLiveSource(eye_size=EYE, fps=FPS, fourcc=request.param, calibration=cal, camera_name="Synth",
+                                 camera_serial="S-1")
     p = DepthPipeline(camera, inference=RectifyOnlyInference(canvas_size=(EYE[1], EYE[0])))
     patched_after = []
     p.start()
@@ -73,6 +74,7 @@ def test_recording_reads_back_as_written(recorded):
     try:
         assert (info.width, info.height, info.camera_name, info.camera_serial) == (128, 48, "Synth", "S-1")
         assert s.mode_slug == camera.mode_slug and not s.is_mono
+        assert (s.fourcc, s._frame_size) == (camera.fourcc, (128, 48))  # YUYV stays raw: its slug names YUYV
         # The calibration in effect at the start, then each patch, at the frame
         # time the worker had reached (to the millisecond).
         history = s.calibration_history
@@ -121,3 +123,54 @@ def test_replay_adopts_the_recorded_calibrations_at_their_frames(recorded):
         assert [q.pts_us for q in rest] == list(frames[k + 1 : k + 6])
     finally:
         p.stop()
+
+
+KILLED_SCRIPT = """
+import sys, time
+from calibration.fixtures import stereo_payload
+from nolu_camera_sdk.calibration import Calibration
+from nolu_camera_sdk.inference import RectifyOnlyInference
+from nolu_camera_sdk.pipeline.stereo_hub import DepthPipeline
+from nolu_camera_sdk.sources._synthetic import SyntheticLiveSource
+cal = Calibration.from_dict(stereo_payload(width=64, height=48))
+p = DepthPipeline(SyntheticLiveSource(eye_size=(64, 48), fps=50, calibration=cal),
+                  inference=RectifyOnlyInference(canvas_size=(48, 64)))
+p.start()
+p.start_recording(sys.argv[1])
+print("recording", flush=True)
+time.sleep(60)
+"""
+
+
+def test_a_recording_cut_off_by_sigkill_replays_what_reached_the_file(tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    path = tmp_path / "killed.mkv"
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([here, os.environ.get("PYTHONPATH", "")])}
+    child = subprocess.Popen([sys.executable, "-c", KILLED_SCRIPT, str(path)], stdout=subprocess.PIPE, text=True,
+                             env=env)
+    try:
+        assert child.stdout.readline().strip() == "recording"
+        time.sleep(3.0)
+        child.send_signal(signal.SIGKILL)
+        child.wait(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    s = MkvSource(path, pace=False)  # no index, no trailer: the reader scans the clusters
+    assert s.frame_count >= 25  # at least half a second of 50 frames per second
+    s.open()
+    try:
+        first = [s.grab(timeout=5.0).source_frame_idx for _ in range(3)]
+        assert first == [0, 1, 2]
+        middle = s.frame_count // 2
+        s.seek_relative_us(s.frame_pts_us[middle])
+        raw = s.grab(timeout=5.0)
+        assert (raw.source_frame_idx, raw.pts_us) == (middle, s.frame_pts_us[middle])
+        assert s.decode_to_bgr(raw) is not None
+    finally:
+        s.close()

@@ -20,9 +20,9 @@ namespace nolu::rt {
 
 namespace {
 
-// Events that arrive before the first frame wait for it (they are written at
-// the recording's time 0); beyond this many the oldest reasons are moot and
-// new ones are dropped.
+// Events that arrive before the first frame wait for it and are written at
+// the recording's time 0. A source that never delivers a frame must not make
+// them pile up: beyond this many, further early events are dropped and counted.
 constexpr std::size_t kMaxEarlyEvents = 64;
 // "mux failed" is logged at most once per this many seconds: a source whose
 // timestamps went back would otherwise log one traceback per frame.
