@@ -294,17 +294,20 @@ def run_plain(recording, make_method, frames, kind):
 
 # --- each step alone --------------------------------------------------------------------------------
 
-def median_ms(fn, repeats):
-    fn()
-    times = []
+def paired_median_ms(kit, plain, repeats):
+    """Median ms of two callables, called alternately so that a change of load reaches both alike."""
+    kit()
+    plain()
+    times = ([], [])
     for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t0) * 1e3)
-    return statistics.median(times)
+        for fn, out in zip((kit, plain), times):
+            t0 = time.perf_counter()
+            fn()
+            out.append((time.perf_counter() - t0) * 1e3)
+    return statistics.median(times[0]), statistics.median(times[1])
 
 
-def step_costs(recording, make_method, kind, repeats=30):
+def step_costs(recording, make_method, kind, repeats=40):
     """Median ms per frame of each step on one frame, the kit's kernel against the plain loop's, the two
     alternating step by step: where a ratio comes from before any overlap."""
     src = open_replay(recording)
@@ -335,15 +338,17 @@ def step_costs(recording, make_method, kind, repeats=30):
                 cloud = cv2.reprojectImageTo3D(disp, loop.Q)
                 cloud[~ok] = 0
 
+            # Both sides from canvases to raw output: blobs or grey images, then the network or the matcher.
             if kind == "neural":
-                blobs = [cv2.dnn.blobFromImageWithParams(c, loop.blob_params) for c in (cl, cr)]
-                plain_match = lambda: loop.session.run([loop.out_name], dict(zip(loop.in_names, blobs)))  # noqa: E731
+                def plain_match():
+                    blobs = [cv2.dnn.blobFromImageWithParams(c, loop.blob_params) for c in (cl, cr)]
+                    loop.session.run([loop.out_name], dict(zip(loop.in_names, blobs)))
             else:
-                gl, gr = cv2.cvtColor(cl, cv2.COLOR_BGR2GRAY), cv2.cvtColor(cr, cv2.COLOR_BGR2GRAY)
-                plain_match = lambda: loop.matcher.compute(gl, gr)  # noqa: E731
+                def plain_match():
+                    loop.matcher.compute(cv2.cvtColor(cl, cv2.COLOR_BGR2GRAY), cv2.cvtColor(cr, cv2.COLOR_BGR2GRAY))
             pairs["match"] = (lambda: method.submit(cl, cr).result(), plain_match)
             pairs["reproject"] = (lambda: cal.depth_to_point_cloud(cal.disparity_to_depth(disp)), plain_reproject)
-        return {step: (median_ms(kit, repeats), median_ms(plain, repeats)) for step, (kit, plain) in pairs.items()}
+        return {step: paired_median_ms(kit, plain, repeats) for step, (kit, plain) in pairs.items()}
     finally:
         method.shutdown()
         src.close()
