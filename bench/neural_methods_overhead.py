@@ -8,8 +8,9 @@ For each neural method and engine, one frame at a time:
   * post:    Method.postprocess(raw_output, layout) on its own (output check,
              float32, crop; Metric3D's rescale), for reference
 The calls alternate so that the machine's load reaches both alike; the table
-gives medians, the added milliseconds (method - engine) and the ratio
-method / engine. Models are generated with the networks' inputs and outputs:
+gives medians of wall time, the added milliseconds (method - engine) and the
+ratio method / engine, then the same ratio of process CPU time (all threads;
+steadier on a loaded machine). Models are generated with the networks' inputs and outputs:
 LightStereo's is a small convolutional network (real compute), the others are
 the light signature models of the tests, so for them the ratio mostly shows
 the blob preparation. Run with the package on the path:
@@ -49,7 +50,7 @@ def main():
     with tempfile.TemporaryDirectory() as cache:
         nolu_camera_sdk.set_cache_dir(cache)
         print(f"{'method':<28} {'engine':<13} {'method ms':>10} {'engine ms':>10} {'added ms':>9} {'ratio':>7}"
-              f" {'post ms':>8}")
+              f" {'cpu ratio':>10} {'post ms':>8}")
         for cls, slug, build in CASES:
             row = next(r for r in cls.variants() if r.slug == slug)
             folder = os.path.join(cache, "models", row.files_to_download[0].slug)
@@ -65,13 +66,13 @@ def main():
                 m.set_intrinsics(fx=700.0, fy=700.0, cx=w / 2, cy=h / 2)
                 blobs = m.preprocess(left, right)
                 raw = m.submit(left, right).result()
-                (mw, _), (ew, _), (pw, _) = median_ms([
+                (mw, mc), (ew, ec), (pw, _) = median_ms([
                     lambda: m.submit(left, right).result(),
                     lambda: m._engine.submit(*blobs).result(),
                     lambda: m.postprocess(raw, layout),
                 ], repeats)
                 print(f"{cls.__name__:<28} {engine:<13} {mw:>10.3f} {ew:>10.3f} {mw - ew:>9.3f} {mw / ew:>7.2f}"
-                      f" {pw:>8.3f}")
+                      f" {mc / ec:>10.2f} {pw:>8.3f}")
                 m.shutdown()
         nolu_camera_sdk.set_cache_dir(None)
 

@@ -1,6 +1,5 @@
 #include "core/inference/blob.hpp"
 
-#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -46,9 +45,9 @@ cv::Mat fit_to_size(const cv::Mat& image, cv::Size size, BlobPadding mode) {
     return out;
 }
 
-// value -> blob value for each channel of an 8-bit image, computed by the
-// general conversion itself on a ramp of the 256 possible values, so the table
-// path below gives bit-identical results.
+// value -> blob value for each channel of an 8-bit image (nch rows of 256),
+// computed by the general conversion itself on a ramp of the 256 possible
+// values, so the table path below gives bit-identical results.
 cv::Mat channel_tables(int nch, const cv::Scalar& mean, const cv::Scalar& scale) {
     cv::Mat ramp(1, 256, CV_8UC(nch));
     for (int v = 0; v < 256; ++v)
@@ -57,28 +56,39 @@ cv::Mat channel_tables(int nch, const cv::Scalar& mean, const cv::Scalar& scale)
     ramp.convertTo(f, CV_32F);
     cv::subtract(f, mean, f);
     cv::multiply(f, scale, f);
-    return f;  // 1 x 256, nch channels
+    cv::Mat tables;
+    cv::transpose(f.reshape(1, 256), tables);  // 256 x nch -> nch x 256
+    return tables;
 }
 
 // The common case of network input (8-bit image, float32 NCHW blob) in one
-// pass: each pixel is looked up and written straight into its plane, with no
-// intermediate float image.
+// pass: each pixel is looked up and written straight into its planes, with no
+// intermediate float image. One thread: the pass is memory-bound, and the
+// engine's threads are busy with the previous frame meanwhile.
 void nchw_from_eight_bit(const cv::Mat& img, const cv::Mat& tables, bool swap, cv::Mat& blob) {
     const int nch = img.channels(), h = img.rows, w = img.cols;
-    const float* table = tables.ptr<float>(0);
     std::vector<float*> planes(nch);
     for (int c = 0; c < nch; ++c) planes[c] = blob.ptr<float>(0, c);
     if (swap) std::swap(planes[0], planes[2]);
-    cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-            const uint8_t* src = img.ptr<uint8_t>(y);
-            const std::size_t row = static_cast<std::size_t>(y) * w;
-            for (int c = 0; c < nch; ++c) {
-                float* dst = planes[c] + row;
-                for (int x = 0; x < w; ++x) dst[x] = table[src[x * nch + c] * nch + c];
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* src = img.ptr<uint8_t>(y);
+        const std::size_t row = static_cast<std::size_t>(y) * w;
+        if (nch == 3) {
+            const float *t0 = tables.ptr<float>(0), *t1 = tables.ptr<float>(1), *t2 = tables.ptr<float>(2);
+            float *d0 = planes[0] + row, *d1 = planes[1] + row, *d2 = planes[2] + row;
+            for (int x = 0; x < w; ++x, src += 3) {
+                d0[x] = t0[src[0]];
+                d1[x] = t1[src[1]];
+                d2[x] = t2[src[2]];
             }
+            continue;
         }
-    }, std::max(1.0, static_cast<double>(h) * w / 65536.0));
+        for (int c = 0; c < nch; ++c) {
+            const float* t = tables.ptr<float>(c);
+            float* dst = planes[c] + row;
+            for (int x = 0; x < w; ++x) dst[x] = t[src[x * nch + c]];
+        }
+    }
 }
 
 }  // namespace

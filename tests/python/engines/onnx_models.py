@@ -216,12 +216,14 @@ def crestereo_combined_like(folder, height, width, name="model.onnx") -> str:
     return _save(g, folder, name)
 
 
-def metric3d_like(folder, name="model.onnx") -> str:
+def metric3d_like(folder, name="model.onnx", *, scale=1.0) -> str:
     """Metric3D's signature: one input "image" (1, 3, h, w) with open height and width;
-    first an extra output "confidence" (channel 1), then "predicted_depth" = channel 0 + 1."""
+    first an extra output "confidence" (channel 1), then "predicted_depth" = channel 0 * scale + 1."""
     nodes = _channel("image", 0, "r") + _channel("image", 1, "confidence") + [
+        _const("scale", np.array(scale, np.float32)),
         _const("one", np.array(1.0, np.float32)),
-        helper.make_node("Add", ["r", "one"], ["predicted_depth"]),
+        helper.make_node("Mul", ["r", "scale"], ["scaled"]),
+        helper.make_node("Add", ["scaled", "one"], ["predicted_depth"]),
     ]
     g = helper.make_graph(nodes, "metric3d_like", [_value("image", (1, 3, "h", "w"))],
                           [_value("confidence", (1, 1, "h", "w")), _value("predicted_depth", (1, 1, "h", "w"))])

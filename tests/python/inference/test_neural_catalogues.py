@@ -199,11 +199,16 @@ def test_crestereo_initial_rules_off_the_catalogue(n, h, w, speed, accuracy, fps
     assert (meta["speed_tier"], meta["accuracy_tier"], meta["published_fps"]) == (speed, accuracy, fps)
 
 
-def test_crestereo_initial_wizard_row_follows_the_module_constant(monkeypatch):
+def test_crestereo_catalogues_follow_their_module_tables(monkeypatch):
     monkeypatch.setattr(cre_onestage, "_WIZARD_KEY", (5, (360, 640)))
     meta = {r.slug: r.configurations["selector_meta"] for r in CREStereoInitialInference.variants()}
     assert [s for s, m in meta.items() if m["wizard_visible"]] == ["iter5-360x640"]
     assert meta["iter5-360x640"]["tags"][0] == "live"
+    monkeypatch.setattr(cre_twostage, "_VARIANTS", [[3, [100, 200]], (2, (240, 320))])
+    rows = CREStereoCombinedInference.variants()
+    assert [(r.slug, r.configurations["input_size"]) for r in rows] == [("iter3-100x200", (100, 200)),
+                                                                         ("iter2-240x320", (240, 320))]
+    assert rows[0].files_to_download[0].slug == "cre_twostage_iter3_100x200"
 
 
 # ---- CREStereo combined

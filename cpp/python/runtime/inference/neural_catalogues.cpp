@@ -23,10 +23,13 @@ py::tuple key_tuple(const RowKey& k) { return py::make_tuple(k.n, py::make_tuple
 
 std::vector<RowKey> keys_from(py::handle table) {
     std::vector<RowKey> keys;
+    // Any nesting of sequences (n, (h, w)) will do: the table is a module
+    // global that applications may replace.
     for (auto item : table) {
-        py::tuple key = py::reinterpret_borrow<py::tuple>(item);
-        py::tuple size = key[1];
-        keys.push_back({key[0].cast<int>(), size[0].cast<int>(), size[1].cast<int>()});
+        py::object key = py::reinterpret_borrow<py::object>(item);
+        py::object size = key[py::int_(1)];
+        keys.push_back({py::int_(key[py::int_(0)]).cast<int>(), py::int_(size[py::int_(0)]).cast<int>(),
+                        py::int_(size[py::int_(1)]).cast<int>()});
     }
     return keys;
 }

@@ -133,17 +133,8 @@ void MkvRecorder::start(py::handle self) {
     stop_.clear();
     is_running_ = true;
     used_ = true;
-    try {
-        py::object owner = py::reinterpret_borrow<py::object>(self);
-        thread_ = make_python_thread("nolu-mkv-writer", [owner]() { owner.cast<MkvRecorder&>().writer_loop(); });
-        thread_.attr("start")();
-        writer_thread_ = thread_;
-    } catch (...) {
-        is_running_ = false;
-        thread_ = py::none();
-        throw;
-    }
     // A recording still running at interpreter exit is finished, not cut off.
+    // Armed before the writer starts: a writer that ends at once disarms it.
     py::weakref ref{py::reinterpret_borrow<py::object>(self)};
     exit_hook_ = add_exit_hook([ref]() {
         py::object s = ref();
@@ -157,6 +148,17 @@ void MkvRecorder::start(py::handle self) {
             join_thread(rec.writer_thread_, kStopJoinTimeoutS);
         }
     });
+    try {
+        py::object owner = py::reinterpret_borrow<py::object>(self);
+        thread_ = make_python_thread("nolu-mkv-writer", [owner]() { owner.cast<MkvRecorder&>().writer_loop(); });
+        writer_thread_ = thread_;
+        thread_.attr("start")();
+    } catch (...) {
+        is_running_ = false;
+        thread_ = writer_thread_ = py::none();
+        disarm_exit_hook();
+        throw;
+    }
 }
 
 void MkvRecorder::feed(py::handle raw) {

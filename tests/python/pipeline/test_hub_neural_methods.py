@@ -1,13 +1,15 @@
-"""A pipeline built without a method runs LightStereo's default variant from the
-model file found under the cache folder."""
+"""Neural methods in the pipeline: built without a method it runs LightStereo's
+default variant from the model file found under the cache folder; Metric3D on a
+mono source gets the canvas focal length from the pipeline."""
 
 import numpy as np
 import pytest
 
 import fakes
-from calibration.fixtures import stereo_payload
+from calibration.fixtures import mono_payload, stereo_payload
 from engines import onnx_models
 from nolu_camera_sdk.calibration import Calibration
+from nolu_camera_sdk.inference import build_inference
 from nolu_camera_sdk.inference.inferences.lite_disparity import LightStereoInference
 from nolu_camera_sdk.inference.registry import _REGISTRY
 from nolu_camera_sdk.pipeline.stereo_hub import DepthPipeline
@@ -43,10 +45,11 @@ def test_default_method_gives_depth(cache, pipelines, disparity_on):
     p = pipelines(source(), enable_disparity=disparity_on)
     assert p.inference_info()["slug"] == "lightstereo"
     p.start()
+    packets = [p.get(timeout=20.0) for _ in range(3)]
+    # the calibration in effect once frames flow (the first frame adopts the source's)
     layout = p.active_calibration.canvas_layout
     fx = float(p.active_calibration.P_left_canvas[0, 0])
-    for _ in range(3):
-        pk = p.get(timeout=20.0)
+    for pk in packets:
         assert pk.depth.shape == (layout.valid_h, layout.valid_w) and pk.depth.dtype == np.float32
         np.testing.assert_allclose(pk.depth, fx * 0.06 / DISPARITY_PX, rtol=0.01)
         if disparity_on:
@@ -76,3 +79,24 @@ def test_missing_model_fails_start_and_stop_releases_the_source(cache, pipelines
     assert not p.is_running
     p.stop()
     assert src.log.count(("open",)) == 1 and src.log[-1] == ("close",)
+
+
+def test_metric3d_depth_uses_the_canvas_focal_length(cache, pipelines):
+    folder = cache / "models" / "mono_metric_504x504"
+    folder.mkdir(parents=True)
+    onnx_models.metric3d_like(folder, scale=0.01)  # "predicted_depth" = red / 100 + 1, within the depth range
+    src = fakes.ScriptedSource(1000, eye_size=(320, 240), mono=True, loop=True,
+                               calibration=Calibration.from_dict(mono_payload(width=320, height=240)))
+    p = pipelines(src, inference=build_inference("metric3d-v2-vit-small", "vit-small-504x504"),
+                  enable_rectified=True, enable_disparity=True)
+    p.start()
+    packets = [p.get(timeout=20.0) for _ in range(2)]
+    P = p.active_calibration.P_left_canvas
+    focal = float(np.sqrt(P[0, 0] * P[1, 1]))
+    assert p._inference._actual_focal_px == pytest.approx(focal)
+    layout = p.active_calibration.canvas_layout
+    for pk in packets:
+        assert pk.disparity is None  # the method gives depth, not disparity
+        assert pk.depth.shape == (layout.valid_h, layout.valid_w)
+        expected = (pk.rectified_left[..., 2].astype(np.float32) * np.float32(0.01) + 1) * np.float32(focal / 1000.0)
+        np.testing.assert_allclose(pk.depth, expected, rtol=1e-6)
