@@ -39,10 +39,10 @@ bool is_frame_source(py::handle obj) {
     return true;
 }
 
-// The two source kinds that resolve_source_arg builds arrive with the live
-// camera and replay modules, which add CameraSource and MkvSource to the
-// package. Until then these two factories report that they are missing. The
-// classes are looked up at call time. Construction opens nothing: the
+// The two source kinds that resolve_source_arg builds live in their own
+// modules (MkvSource in mkv_source; CameraSource with the live camera module),
+// which the package re-exports; a factory whose class is not there reports it.
+// The classes are looked up at call time. Construction opens nothing: the
 // pipeline's start() calls open().
 py::object open_mkv_source(const std::string& path) {
     py::object cls = nolu::rt::getattr_or_none(py::module_::import(kPackage), "MkvSource");
