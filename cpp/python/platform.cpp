@@ -27,7 +27,7 @@ PYBIND11_MODULE(platform, m) {
     opts.kw_only = true;
     opts.doc = "An attached video device: os_id (the device node), serial (the camera's USB serial, \"\" when it "
                "reports none) and name (the driver's card name).";
-    py::object device_cls = add_record(m, "CameraDevice",
+    py::object device_cls = add_record(m, "VideoDevice",
                                        {required("os_id"), required("serial"), with_default("name", py::str(""))},
                                        opts);
 
@@ -49,7 +49,7 @@ PYBIND11_MODULE(platform, m) {
                                            py::arg("name") = d.name));
                  return out;
              },
-             "The capture devices in node order, as CameraDevice records.");
+             "The capture devices in node order, as VideoDevice records.");
 
     m.def("current_backend", []() -> py::object {
         // Read at each call, so the identifier can be patched like any other.

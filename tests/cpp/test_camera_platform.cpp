@@ -9,6 +9,10 @@
 
 #include "core/net/percent_encode.hpp"
 #include "core/platform/v4l2_devices.hpp"
+#include "core/sources/synthetic_camera_device.hpp"
+
+#include <atomic>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -82,4 +86,39 @@ TEST(V4l2Devices, CaptureNodesWithTheirUsbSerialsInNodeOrder) {
 
 TEST(V4l2Devices, MissingTreeIsAnEmptyList) {
     EXPECT_TRUE(nolu::platform::list_capture_devices("/nonexistent-sysfs", "/nonexistent-dev").empty());
+}
+
+// Controls are written from application threads while the pump thread reads
+// frames, and a reopen reconfigures the device between reads.
+TEST(SyntheticCameraDeviceConcurrency, ControlsWhileStreaming) {
+    nolu::SyntheticCameraDevice dev({{1u, 0}, {2u, 5}}, {2u});
+    nolu::CaptureFormat f;
+    f.width = 64;
+    f.height = 16;
+    f.fps = 500;
+    f.fourcc = "YUYV";
+    f.stereo = true;
+    dev.configure(f);
+    dev.open();
+    std::atomic<bool> stop{false};
+    int frames = 0;
+    std::thread pump([&] {
+        nolu::ProducedFrame out;
+        while (!stop.load())
+            if (dev.read(out, std::chrono::milliseconds(20)) == nolu::ProduceStatus::Frame) ++frames;
+    });
+    for (int i = 0; i < 2000; ++i) {
+        EXPECT_TRUE(dev.set_control(1u, i));
+        EXPECT_FALSE(dev.set_control(2u, i));  // refused
+        EXPECT_EQ(dev.get_control(1u), i);
+    }
+    EXPECT_EQ(dev.get_control(2u), 5);
+    EXPECT_FALSE(dev.get_control(3u).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.store(true);
+    dev.interrupt();
+    pump.join();
+    dev.close();
+    EXPECT_GT(frames, 0);
+    EXPECT_EQ(dev.opens(), 1);
 }

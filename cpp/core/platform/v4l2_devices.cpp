@@ -54,7 +54,7 @@ std::string usb_serial(const fs::path& class_entry, const fs::path& sysfs_root) 
 int node_number(const std::string& name) {
     try {
         return std::stoi(name.substr(5));
-    } catch (...) {
+    } catch (const std::exception&) {  // not a number: not a video node
         return -1;
     }
 }

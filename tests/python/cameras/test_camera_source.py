@@ -1,7 +1,9 @@
 """The live camera source over a synthetic device injected under the V4L2 layer: discovery at
 construction, the pump, fan-out, drop counting, reopen while a worker grabs, and camera controls."""
 
+import pathlib
 import sys
+import textwrap
 import threading
 import time
 
@@ -14,7 +16,7 @@ from nolu_camera_sdk.cameras.device_catalog import replace
 from nolu_camera_sdk.cameras.device_profile import NoluCameraInfo
 from nolu_camera_sdk.sources import RawFrame, camera
 
-from conftest import IVRA_SKU, reply_for
+from cameras.service import IVRA_SKU, reply_for
 
 DEVICE_CONTROLS = {"auto_exposure": 3, "exposure": 312, "gain": 32, "brightness": 0, "white_balance": 4600,
                    "power_line_frequency": 1}
@@ -198,3 +200,57 @@ def test_control_snapshot_follows_the_spec_rows(opened, monkeypatch):
     monkeypatch.setattr(sys, "platform", "win32")
     assert len(s.list_camera_controls()) == 12
     assert s.camera_controls.set("power_line_frequency", 0) is False  # no row on that platform
+
+
+def test_interpreter_exits_while_the_camera_streams():
+    from exit_check import assert_clean_exits
+
+    script = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent.parent)!r})
+        from calibration.fixtures import stereo_payload
+        from nolu_camera_sdk.cameras import REGISTRY
+        from nolu_camera_sdk.cameras.device_profile import NoluCameraInfo
+        from nolu_camera_sdk.sources import camera
+        camera._DEVICE_FACTORY = lambda os_id: camera._SyntheticCameraDevice(controls={{"gain": 1}})
+        info = NoluCameraInfo.from_dict({{"serial_number": "X", "sku": REGISTRY[0].skus[0],
+                                         "base_calibration": stereo_payload()}}, os_id="/dev/video0")
+        s = camera.CameraSource(device_profile=info, mode="640x360@30/MJPG")
+        s.add_fanout(lambda raw: None)
+        s.open()
+        assert s.grab(timeout=2.0) is not None
+        print("exiting")
+    """)
+    assert_clean_exits(script, runs=5)
+
+
+def test_pipeline_records_from_the_camera(opened, tmp_path):
+    # Frames reach the recorder through the pump's fan-out; the file carries the unit's identity
+    # and the camera-control values read through the V4L2 mapping.
+    from nolu_camera_sdk.inference import RectifyOnlyInference
+    from nolu_camera_sdk.pipeline.stereo_hub import DepthPipeline
+    from nolu_camera_sdk.sources import MkvSource
+
+    s = opened(mode="640x360@30/MJPG/stereo")
+    s.camera_controls.set("gain", 77)
+    p = DepthPipeline(s, inference=RectifyOnlyInference((256, 512)), enable_depth=False)
+    path = tmp_path / "camera.mkv"
+    with p:
+        p.get(timeout=5.0)
+        p.start_recording(path)
+        deadline = time.monotonic() + 10
+        while p.recording_status.frames_written < 10 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        result = p.stop_recording()
+    assert result.frames >= 10
+    replay = MkvSource(str(path))
+    assert replay._embedded_device_profile == s.device_profile.to_dict()
+    assert replay.mode_slug == "640x360@30/MJPG/stereo" and replay.frame_count == result.frames
+    first_state = replay.camera_states[0]
+    assert first_state[1]["gain"] == 77.0 and first_state[1]["exposure"] == 312.0 and "hue" not in first_state[1]
+    info = replay.open()
+    try:
+        assert (info.width, info.height, info.camera_serial) == (1280, 360, "KV-1")
+        assert replay.decode_to_bgr(replay.grab(timeout=5.0)).shape == (360, 1280, 3)
+    finally:
+        replay.close()

@@ -10,7 +10,7 @@ from nolu_camera_sdk.cameras.device_profile import (
     NoluCameraInfo, get_connected_nolu_camera_by_serial, get_first_connected_nolu_camera,
     list_connected_nolu_cameras)
 
-from conftest import IVRA_SKU, KORVAN_SKU, reply_for, slow_reply, stereo_payload
+from cameras.service import IVRA_SKU, KORVAN_SKU, reply_for, slow_reply, stereo_payload
 
 LOGGER = "nolu_camera_sdk.cameras.device_profile"
 

@@ -15,7 +15,7 @@ import pytest
 from nolu_camera_sdk.cameras import vendor_lookup
 from nolu_camera_sdk.cameras.vendor_lookup import fetch_device_profile_json
 
-from conftest import redirect_to, slow_reply
+from cameras.service import redirect_to, slow_reply
 
 
 def test_reply_is_returned_as_parsed_with_the_two_headers(service, caplog):
