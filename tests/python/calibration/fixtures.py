@@ -11,6 +11,8 @@ registered under TEST_LENS_MODEL when this module is imported.
 from __future__ import annotations
 
 import copy
+import os
+import sys
 
 import numpy as np
 
@@ -19,6 +21,11 @@ from nolu_camera_sdk.calibration import Calibration, register_calibration
 TEST_LENS_MODEL = "LENSMODEL_TEST_IDEAL"
 
 # The payload builders live with the sample scene, so the sample recording and the tests share one rig.
+# scripts/ joins the path here too, for scripts that put only tests/python on it (subprocess tests, bench).
+_SCRIPTS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts"))
+if _SCRIPTS not in sys.path:
+    sys.path.append(_SCRIPTS)
+
 from sample_scene import LEFT_DISTORTION, RIGHT_DISTORTION, camera_entry, stereo_payload  # noqa: E402,F401
 
 
