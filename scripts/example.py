@@ -167,7 +167,7 @@ def report(result):
 def parse_args(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--small", action="store_true", help=f"a {SMALL_FRAMES}-frame sample (quick check)")
-    ap.add_argument("--sample-dir", default=os.path.join(HERE, "..", "sample"),
+    ap.add_argument("--sample-dir", default=os.path.normpath(os.path.join(HERE, "..", "sample")),
                     help="where the sample recording and the outputs go (default: sample/)")
     ap.add_argument("--remake", action="store_true", help="make the sample recording again")
     return ap.parse_args(argv)
