@@ -1,6 +1,7 @@
 // Reading and decoding a recording: a plain libavformat + JPEG-decode loop
-// against the replay's demuxer + frame decoder, and the replay producer with
-// decode ahead on a second thread (what MkvSource's pump does).
+// against the replay's demuxer + frame decoder, and the replay producer read
+// and decoded on a second thread (one decode at a time; MkvSource's pump also
+// overlaps successive decodes: bench/replay_throughput.py measures it).
 //
 // The file: NOLU_BENCH_MKV (default: the one `bench/run.py --eye-size 1280x720 --frames 120` writes,
 // bench/out/bench_stereo_1280x720_120.mkv, run from the repository's root). Each iteration reads the
@@ -72,8 +73,8 @@ void BM_ReplayDemuxAndDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayDemuxAndDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The replay producer read on one thread that also decodes (the pump), the
-// images taken by a consumer through a one-frame queue.
+// The replay producer read on one thread that also decodes, the images taken
+// by a consumer through a one-frame queue.
 void BM_ReplayProducerDecodeAhead(benchmark::State& state) {
     int64_t frames = 0;
     std::shared_ptr<const std::vector<int64_t>> pts;

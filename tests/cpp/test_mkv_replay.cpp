@@ -8,11 +8,13 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/recording/mkv_muxer.hpp"
@@ -190,8 +192,9 @@ TEST(ReplayDamage, DamagedFilesNeverCrashTheReader) {
                 EXPECT_GT(f.index, last);
                 last = f.index;
                 const auto expected = payload_of(static_cast<int>(f.index));
-                if (f.payload->size() == expected.size() && (*f.payload)[0] == 'f')
+                if (f.payload->size() == expected.size() && (*f.payload)[0] == 'f') {
                     EXPECT_EQ(text(*f.payload).substr(0, 12), text(expected).substr(0, 12));
+                }
             }
             producer.reposition(0, 1);
             (void)producer.read(f, std::chrono::milliseconds(1));
@@ -201,4 +204,42 @@ TEST(ReplayDamage, DamagedFilesNeverCrashTheReader) {
     }
     av_log_set_level(level);
     EXPECT_GE(opened, 16);  // only damage to the header keeps a file from opening
+}
+
+// A reader thread (the pump) and a thread that moves the replay (the worker):
+// after each move, the first frame of the new epoch is the frame asked for and
+// later ones follow it in order.
+TEST(ReplayProducerConcurrency, RepositionWhileReading) {
+    const fs::path path = write_recording();
+    nolu::MkvReplayProducer producer(path.string(), scanned_pts(path), "MJPG");
+    producer.open();
+    std::atomic<uint64_t> current{0};
+    std::atomic<bool> done{false};
+    std::vector<std::pair<uint64_t, int64_t>> seen;  // (epoch, index), reader thread only
+    std::thread reader([&] {
+        nolu::ProducedFrame f;
+        while (!done.load()) {
+            if (producer.read(f, std::chrono::milliseconds(5)) == nolu::ProduceStatus::Frame)
+                seen.emplace_back(f.epoch, f.index);
+        }
+    });
+    const int targets[] = {120, 3, 77, kDuplicate, 0, 149, 64, 65, 10};
+    for (int t : targets) {
+        producer.reposition(t, current.load() + 1);
+        current.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        producer.interrupt();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    done.store(true);
+    producer.interrupt();
+    reader.join();
+    producer.close();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const auto [epoch, index] = seen[i];
+        if (epoch == 0) continue;
+        const bool first_of_epoch = i == 0 || seen[i - 1].first != epoch;
+        if (first_of_epoch) EXPECT_EQ(index, targets[epoch - 1]) << "epoch " << epoch;
+        else EXPECT_EQ(index, seen[i - 1].second + 1) << "epoch " << epoch;
+    }
 }

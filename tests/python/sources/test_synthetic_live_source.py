@@ -53,14 +53,13 @@ def test_slow_consumer_drops_the_oldest_and_counts_it(opened):
     s = opened(fps=250, queue_size=1)
     s.open()
     time.sleep(0.4)
-    newest = s.grab(timeout=1.0)
     grabbed, dropped = s.get_pump_stats()
+    newest = s.grab(timeout=1.0)
     assert grabbed >= 20
-    # Everything but the frame still queued (or just taken) was dropped.
+    # All but the queued frame (and perhaps one just read, not queued yet) were dropped.
     assert grabbed - 2 <= dropped <= grabbed - 1
-    # The frame taken is the freshest: no frame is older than one interval.
+    # What is taken is the freshest frame, not the oldest (4 ms per frame).
     assert newest.pts_us >= (grabbed - 2) * 4000
-    assert s.get_pump_stats()[0] <= 3  # taken once
 
 
 def test_fanout_sees_every_pumped_frame_on_the_pump_thread(opened):

@@ -153,6 +153,10 @@ MkvSource::MkvSource(std::string path, bool pace, bool pause_at_end)
 
 MkvSource::~MkvSource() {
     pump_.reset();  // joins the pump (GIL released)
+    {
+        GilRelease nogil;  // a held frame may still be decoding
+        held_.reset();
+    }
     release_python_refs();
 }
 
@@ -208,6 +212,7 @@ py::list MkvSource::camera_states() const {
 py::object MkvSource::open() {
     if (!pump_->running()) {
         {
+            GilRelease nogil;  // frames dropped here may still be decoding
             std::lock_guard lk(mu_);
             ++epoch_;
             pump_->flush(epoch_);
@@ -234,6 +239,7 @@ py::object MkvSource::open() {
 void MkvSource::close() {
     pump_->stop();
     {
+        GilRelease nogil;  // the held frame may still be decoding
         std::lock_guard lk(mu_);
         held_.reset();
         anchor_.reset();
@@ -306,12 +312,12 @@ std::optional<PumpedFrame> MkvSource::next_frame(double timeout_s) {
 py::object MkvSource::grab(double timeout_s) {
     std::optional<PumpedFrame> f;
     {
-        GilRelease nogil;
+        GilRelease nogil;  // the frame handed out before may still be decoding
         f = next_frame(timeout_s);
+        if (f) pump_->hand_out(*f);
     }
     if (!f) return py::none();
     count_grabbed();
-    pump_->hand_out(*f);
     return NativePump::make_raw_frame(*f);
 }
 
@@ -320,7 +326,11 @@ py::object MkvSource::decode_to_bgr(py::handle raw) {
     if (!payload.is_none()) {
         Py_buffer view;
         if (PyObject_GetBuffer(payload.ptr(), &view, PyBUF_SIMPLE) == 0) {
-            auto ready = pump_->claim_decoded(static_cast<const uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
+            std::optional<cv::Mat> ready;
+            {
+                GilRelease nogil;  // waits for the decode ahead to finish
+                ready = pump_->claim_decoded(static_cast<const uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
+            }
             PyBuffer_Release(&view);
             if (ready) return ready->empty() ? py::object(py::none()) : py::object(mat_to_array(*ready));
         } else {
@@ -357,6 +367,7 @@ int64_t MkvSource::position() const {
 void MkvSource::move_to(int64_t index) {
     const int64_t n = frame_count();
     {
+        GilRelease nogil;  // frames dropped by the move may still be decoding
         std::lock_guard lk(mu_);
         if (n > 0) {
             index = std::clamp<int64_t>(index, 0, n - 1);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <stdexcept>
 #include <thread>
 
@@ -16,7 +18,23 @@ namespace nolu::rt {
 
 namespace {
 constexpr auto kSlice = std::chrono::milliseconds(100);
+
+// Decodes `f` on a thread of its own; decodes at once when no thread can start.
+std::shared_future<cv::Mat> start_decode(const nolu::ProducedFrame& f, std::optional<std::pair<int, int>> wh) {
+    const auto fmt = nolu::pixel_format_from_fourcc(f.fourcc);
+    if (!fmt) return {};
+    auto job = [payload = f.payload, fmt = *fmt, w = wh ? wh->first : 0, h = wh ? wh->second : 0] {
+        return nolu::decode_frame_bgr(payload->data(), payload->size(), fmt, w, h);
+    };
+    try {
+        return std::async(std::launch::async, job).share();
+    } catch (const std::system_error&) {
+        std::promise<cv::Mat> done;
+        done.set_value(job());
+        return done.get_future().share();
+    }
 }
+}  // namespace
 
 // What the thread body, stop() and the exit hook share; it outlives the pump
 // when the Python thread object lingers after the body has returned.
@@ -46,6 +64,12 @@ NativePump::NativePump(FrameSource& owner, std::shared_ptr<nolu::FrameProducer> 
 NativePump::~NativePump() {
     state_->stop_and_wait();
     state_->producer->close();
+    {
+        GilRelease nogil;  // frames still queued or handed out wait for their decodes
+        queue_.drain();
+        std::lock_guard lk(handed_mu_);
+        handed_image_ = {};
+    }
     if (exit_hook_) remove_exit_hook(*exit_hook_);
     if (thread_) {
         if (Py_IsInitialized() && !thread_is_exiting()) {
@@ -118,6 +142,7 @@ void NativePump::stop() {
         join_thread(thread_, 1.0);  // the Python wrapper's last steps after the body
         thread_ = py::object();
     }
+    GilRelease nogil;  // dropping a frame waits for its decode
     queue_.drain();
 }
 
@@ -143,14 +168,7 @@ void NativePump::body() {
         if (st != nolu::ProduceStatus::Frame || !item.frame.payload) continue;
         item.sequence = ++sequence_;
         if (options_.count_reads) owner_.count_grabbed();
-        if (options_.decode_ahead) {
-            if (auto fmt = nolu::pixel_format_from_fourcc(item.frame.fourcc)) {
-                const auto wh = owner_.frame_size();
-                item.decoded = nolu::decode_frame_bgr(item.frame.payload->data(), item.frame.payload->size(), *fmt,
-                                                      wh ? wh->first : 0, wh ? wh->second : 0);
-                item.decoded_ahead = true;
-            }
-        }
+        if (options_.decode_ahead) item.decoded = start_decode(item.frame, owner_.frame_size());
         std::optional<PumpedFrame> fan;
         if (options_.fanout) fan = item;  // shares the payload; the image is not needed there
         if (options_.block_when_full) {
@@ -161,10 +179,10 @@ void NativePump::body() {
                 if (queue_.try_get()) owner_.count_dropped();
             }
         }
-        if (fan && !state_->stop.load()) {
+        if (fan) {  // every frame counted is also fanned out, a closing pump included
             GilAcquire gil;
             if (owner_.fanout_count() > 0) {
-                fan->decoded = cv::Mat();
+                fan->decoded = {};
                 py::object raw = make_raw_frame(*fan);
                 try {
                     owner_.dispatch_fanout(raw);
@@ -211,8 +229,8 @@ py::object NativePump::make_raw_frame(const PumpedFrame& f) {
 
 void NativePump::hand_out(const PumpedFrame& f) {
     std::lock_guard lk(handed_mu_);
-    handed_payload_ = f.decoded_ahead ? f.frame.payload : nullptr;
-    handed_image_ = f.decoded_ahead ? f.decoded : cv::Mat();
+    handed_payload_ = f.decoded.valid() ? f.frame.payload : nullptr;
+    handed_image_ = f.decoded;
 }
 
 std::optional<cv::Mat> NativePump::claim_decoded(const uint8_t* data, std::size_t size) {
@@ -220,9 +238,9 @@ std::optional<cv::Mat> NativePump::claim_decoded(const uint8_t* data, std::size_
     if (!handed_payload_) return std::nullopt;
     const auto& p = *handed_payload_;
     if (p.size() != size || (size > 0 && std::memcmp(p.data(), data, size) != 0)) return std::nullopt;
-    cv::Mat out = handed_image_;
+    cv::Mat out = handed_image_.get();
     handed_payload_.reset();
-    handed_image_ = cv::Mat();
+    handed_image_ = {};
     return out;  // empty: the payload is damaged, as decoding it again would find
 }
 

@@ -8,10 +8,13 @@
 //   drop counted in the owner's pump statistics); replay sources wait for room
 //   instead, so a file is never skipped: it reads the next frame only once
 //   the queue has room, so nothing is read (or decoded) far ahead.
-// - Decode ahead: with `decode_ahead` the pump decodes each frame before it
-//   queues it, so the image is ready when the worker asks decode_to_bgr() for
-//   it, while the worker is still busy with the previous frame. The queue bound
-//   keeps at most queue_size + 1 decoded frames ahead of the consumer.
+// - Decode ahead: with `decode_ahead` the pump starts decoding each frame (on
+//   a helper thread) as it queues it, so the image is ready, or nearly, when
+//   the worker asks decode_to_bgr() for it: the decode runs while the worker
+//   is still busy with the previous frame, and the decodes of two successive
+//   frames overlap. With a replay's queue of one frame, at most two frames are
+//   decoded ahead of the one in use: the queued one and the one the source
+//   holds back for pacing (or the one the pump has just read).
 // - Epochs: a source that repositions its producer (a seek) calls flush(epoch)
 //   and then tells the producer to move; frames the producer tagged with an
 //   older epoch are discarded by take().
@@ -27,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,8 +59,10 @@ struct PumpOptions {
 struct PumpedFrame {
     nolu::ProducedFrame frame;
     int64_t sequence = 0;  // running number over the pump's life, from 1
-    cv::Mat decoded;       // the decoded image (decode ahead); empty when damaged
-    bool decoded_ahead = false;
+    // The image being decoded ahead (valid() only with decode ahead); an empty
+    // image when the payload is damaged. Waiting on it needs no GIL and must
+    // not hold it.
+    std::shared_future<cv::Mat> decoded;
 };
 
 class NativePump {
@@ -85,10 +91,11 @@ public:
     // producer's index, or None for a live frame.
     static py::object make_raw_frame(const PumpedFrame& f);
 
-    // Decode ahead, consumer side (worker thread). hand_out() keeps the frame
-    // grab() is returning; claim_decoded() gives its image, once, when `data`
-    // is that frame's payload byte for byte (a fresh buffer: it is handed out
-    // only once). Anything else gives nullopt and the caller decodes.
+    // Decode ahead, consumer side (worker thread, both without the GIL).
+    // hand_out() keeps the frame grab() is returning; claim_decoded() waits for
+    // its image and gives it, once, when `data` is that frame's payload byte
+    // for byte (a fresh buffer: it is handed out only once). Anything else
+    // gives nullopt and the caller decodes.
     void hand_out(const PumpedFrame& f);
     std::optional<cv::Mat> claim_decoded(const uint8_t* data, std::size_t size);
 
@@ -107,7 +114,7 @@ private:
 
     std::mutex handed_mu_;  // guards the frame last handed out
     std::shared_ptr<const std::vector<uint8_t>> handed_payload_;
-    cv::Mat handed_image_;
+    std::shared_future<cv::Mat> handed_image_;
 };
 
 }  // namespace rt
