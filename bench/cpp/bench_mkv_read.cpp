@@ -1,7 +1,7 @@
 // Reading and decoding a recording: a plain libavformat + JPEG-decode loop
 // against the replay's demuxer + frame decoder, and the replay producer read
 // and decoded on a second thread (one decode at a time; MkvSource's pump also
-// overlaps successive decodes: bench/replay_throughput.py measures it).
+// overlaps successive decodes: bench/run.py measures it, "reading alone").
 //
 // The file: NOLU_BENCH_MKV (default: the one `bench/run.py --eye-size 1280x720 --frames 120` writes,
 // bench/out/bench_stereo_1280x720_120.mkv, run from the repository's root). Each iteration reads the
