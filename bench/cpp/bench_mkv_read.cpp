@@ -1,10 +1,11 @@
 // Reading and decoding a recording: a plain libavformat + JPEG-decode loop
 // against the replay's demuxer + frame decoder, and the replay producer read
 // and decoded on a second thread (one decode at a time; MkvSource's pump also
-// overlaps successive decodes: bench/replay_throughput.py measures it).
+// overlaps successive decodes: bench/run.py measures it, "reading alone").
 //
-// The file: NOLU_BENCH_MKV (default: the one bench/replay_throughput.py writes,
-// /tmp/nolu_bench_replay_1280x720_120.mkv). Each iteration reads the whole file.
+// The file: NOLU_BENCH_MKV (default: the one `bench/run.py --eye-size 1280x720 --frames 120` writes,
+// bench/out/bench_stereo_1280x720_120.mkv, run from the repository's root). Each iteration reads the
+// whole file.
 //   cmake -S . -B build/bench -G Ninja -DNOLU_BUILD_PYTHON=OFF -DNOLU_BUILD_BENCH=ON && cmake --build build/bench
 //   build/bench/bench_mkv_read
 #include <benchmark/benchmark.h>
@@ -29,7 +30,7 @@ namespace {
 
 std::string bench_file() {
     const char* env = std::getenv("NOLU_BENCH_MKV");
-    return env ? env : "/tmp/nolu_bench_replay_1280x720_120.mkv";
+    return env ? env : "bench/out/bench_stereo_1280x720_120.mkv";
 }
 
 void BM_PlainLibavJpegDecode(benchmark::State& state) {

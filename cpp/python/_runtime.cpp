@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <opencv2/core/utility.hpp>
+
 #include "runtime/exit_hooks.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/sync.hpp"
@@ -39,6 +41,15 @@ PYBIND11_MODULE(_runtime, m) {
             log(logger, static_cast<LogLevel>(level), fmt, py::tuple(args), exc_info);
         },
         py::arg("logger"), py::arg("level"), py::arg("fmt"), py::arg("exc_info") = py::none());
+
+    // The OpenCV the package links (not a cv2 module the application may also load): its version and
+    // its thread pool, which the kernels (remap, matchers) share; benchmarks set equal thread counts.
+    m.def("opencv_version", [] { return cv::getVersionString(); });
+    m.def("opencv_threads", [] { return cv::getNumThreads(); },
+          "Threads of the package's OpenCV pool.");
+    m.def("set_opencv_threads", [](int n) { cv::setNumThreads(n); }, py::arg("n"),
+          "Sets the package's OpenCV thread count (OpenCV's rules: 0 runs kernels on the calling thread, "
+          "a negative value restores the default).");
 
     m.def("_run_exit_hooks", &run_exit_hooks);
     py::module_::import("atexit").attr("register")(m.attr("_run_exit_hooks"));

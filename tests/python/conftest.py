@@ -1,5 +1,5 @@
-"""Makes the shared test helpers (fakes.py) importable from every test folder,
-and holds the fixtures that several folders use."""
+"""Makes the shared test helpers (fakes.py) and the sample scene and main job (scripts/) importable
+from every test folder, and holds the fixtures that several folders use."""
 
 import os
 import sys
@@ -7,8 +7,9 @@ import sys
 import pytest
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
-if _HERE not in sys.path:
-    sys.path.insert(0, _HERE)
+for _path in (_HERE, os.path.normpath(os.path.join(_HERE, "..", "..", "scripts"))):
+    if _path not in sys.path:
+        sys.path.insert(0, _path)
 
 
 @pytest.fixture

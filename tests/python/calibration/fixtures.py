@@ -11,6 +11,8 @@ registered under TEST_LENS_MODEL when this module is imported.
 from __future__ import annotations
 
 import copy
+import os
+import sys
 
 import numpy as np
 
@@ -18,47 +20,13 @@ from nolu_camera_sdk.calibration import Calibration, register_calibration
 
 TEST_LENS_MODEL = "LENSMODEL_TEST_IDEAL"
 
-LEFT_DISTORTION = (-0.12, 0.03, 0.001, -0.0005, 0.002, 0.0, 0.0, 0.0)  # k1, k2, p1, p2, k3, k4, k5, k6
-RIGHT_DISTORTION = (-0.10, 0.02, -0.0008, 0.0004, 0.001, 0.0, 0.0, 0.0)
+# The payload builders live with the sample scene, so the sample recording and the tests share one rig.
+# scripts/ joins the path here too, for scripts that put only tests/python on it (subprocess tests, bench).
+_SCRIPTS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts"))
+if _SCRIPTS not in sys.path:
+    sys.path.append(_SCRIPTS)
 
-
-def _entry(val):
-    return {"val": float(val), "state": 0}
-
-
-def camera_entry(role, *, width=1280, height=720, f=700.0, ar=1.0, cx=None, cy=None,
-                 distortion=LEFT_DISTORTION, lens_model="LENSMODEL_OPENCV8", extrinsics=None):
-    """One camera entry; distortion in OpenCV's order (k1, k2, p1, p2, k3, k4, k5, k6)."""
-    names = ("k1", "k2", "p1", "p2", "k3", "k4", "k5", "k6")
-    params = {"f": _entry(f), "ar": _entry(ar),
-              "cx": _entry((width - 1) / 2 if cx is None else cx),
-              "cy": _entry((height - 1) / 2 if cy is None else cy)}
-    params.update({n: _entry(v) for n, v in zip(names, distortion)})
-    cam = {"role": role, "image_width": width, "image_height": height,
-           "model": {"polymorphic_name": lens_model, "ptr_wrapper": {"data": {"parameters": params}}}}
-    if extrinsics is not None:
-        cam["extrinsics"] = dict(zip(("rx", "ry", "rz", "x", "y", "z"), map(float, extrinsics)))
-    return cam
-
-
-def stereo_payload(*, width=1280, height=720, baseline=0.06, rotation=(0.004, -0.01, 0.002),
-                   rectify_alpha=None, canvas_fit_mode=None, left=None, right=None):
-    """A stereo "LENSMODEL_OPENCV8" payload: the right eye `baseline` metres right of the left one."""
-    left = left or {}
-    right = right or {}
-    cams = [
-        camera_entry("left", width=width, height=height, **{"distortion": LEFT_DISTORTION, **left}),
-        camera_entry("right", width=width, height=height,
-                     **{"f": 705.0, "cx": (width - 1) / 2 - 4, "cy": (height - 1) / 2 + 2,
-                        "distortion": RIGHT_DISTORTION,
-                        "extrinsics": (*rotation, baseline, 0.0005, 0.001), **right}),
-    ]
-    d = {"version": 3, "calibrated_at": "2026-01-01T00:00:00Z", "cameras": cams}
-    if rectify_alpha is not None:
-        d["rectify_alpha"] = rectify_alpha
-    if canvas_fit_mode is not None:
-        d["canvas_fit_mode"] = canvas_fit_mode
-    return d
+from sample_scene import LEFT_DISTORTION, RIGHT_DISTORTION, camera_entry, stereo_payload  # noqa: E402,F401
 
 
 def mono_payload(*, width=1280, height=720, **left):

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from nolu_camera_sdk.calibration import Calibration
+from sample_scene import Plane, Scene, render_stereo
 
 from . import fixtures as fx
 
@@ -14,61 +15,7 @@ DELIVERED = (640, 360)  # the camera bins 2x2: the calibration must be adapted
 CANVAS = (512, 256)
 # The plane Z = Z0 + A*X + B*Y in the (unrectified) left camera frame, metres.
 Z0, A, B = 1.5, 0.35, -0.15
-
-
-def _undistort(xd, yd, D):
-    k1, k2, p1, p2, k3, k4, k5, k6 = D
-    x, y = xd.copy(), yd.copy()
-    for _ in range(40):
-        r2 = x * x + y * y
-        icdist = (1 + ((k6 * r2 + k5) * r2 + k4) * r2) / (1 + ((k3 * r2 + k2) * r2 + k1) * r2)
-        dx = 2 * p1 * x * y + p2 * (r2 + 2 * x * x)
-        dy = p1 * (r2 + 2 * y * y) + 2 * p2 * x * y
-        x = (xd - dx) * icdist
-        y = (yd - dy) * icdist
-    return x, y
-
-
-def _rodrigues(r):
-    r = np.asarray(r, dtype=np.float64)
-    th = np.linalg.norm(r)
-    if th < 1e-15:
-        return np.eye(3)
-    k = r / th
-    Kx = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
-    return np.eye(3) + np.sin(th) * Kx + (1 - np.cos(th)) * Kx @ Kx
-
-
-def _texture(X, Y):
-    """A fixed random texture painted on the plane, 12 mm cells, bilinear."""
-    rng = np.random.default_rng(7)
-    grid = rng.uniform(0, 255, size=(600, 600))
-    u = (X + 3.0) / 0.012
-    v = (Y + 3.0) / 0.012
-    u0 = np.clip(np.floor(u).astype(int), 0, 598)
-    v0 = np.clip(np.floor(v).astype(int), 0, 598)
-    fu, fv = u - u0, v - v0
-    g = (grid[v0, u0] * (1 - fu) * (1 - fv) + grid[v0, u0 + 1] * fu * (1 - fv)
-         + grid[v0 + 1, u0] * (1 - fu) * fv + grid[v0 + 1, u0 + 1] * fu * fv)
-    return g
-
-
-def _render(cam, pose_R, pose_t, size):
-    """Image of the plane seen by one eye. cam: camera entry; pose: eye in the left frame."""
-    w, h = size
-    p = cam["model"]["ptr_wrapper"]["data"]["parameters"]
-    s = w / cam["image_width"]
-    fx, fy = p["f"]["val"] * s, p["f"]["val"] * p["ar"]["val"] * s
-    cx, cy = (p["cx"]["val"] + 0.5) * s - 0.5, (p["cy"]["val"] + 0.5) * s - 0.5
-    D = [p[k]["val"] for k in ("k1", "k2", "p1", "p2", "k3", "k4", "k5", "k6")]
-    v, u = np.mgrid[0:h, 0:w].astype(np.float64)
-    x, y = _undistort((u - cx) / fx, (v - cy) / fy, D)
-    rays = np.stack([x, y, np.ones_like(x)], axis=-1) @ pose_R.T  # in the left frame
-    n = np.array([-A, -B, 1.0])
-    s_hit = (Z0 - n @ pose_t) / (rays @ n)
-    P = pose_t + rays * s_hit[..., None]
-    g = np.clip(_texture(P[..., 0], P[..., 1]), 0, 255).astype(np.uint8)
-    return np.repeat(g[..., None], 3, axis=2)
+PLANE = Scene((Plane(Z0, A, B),))
 
 
 def _measure_disparity(left, right, layout, patch=10, max_d=32):
@@ -102,12 +49,7 @@ def _measure_disparity(left, right, layout, patch=10, max_d=32):
 def test_textured_plane_is_recovered_through_the_canvas():
     payload = fx.stereo_payload(width=NATIVE[0], height=NATIVE[1])
     cal = Calibration.from_dict(payload)
-    left_cam, right_cam = payload["cameras"]
-    e = right_cam["extrinsics"]
-    pose_R = _rodrigues([e["rx"], e["ry"], e["rz"]])
-    pose_t = np.array([e["x"], e["y"], e["z"]])
-    left = _render(left_cam, np.eye(3), np.zeros(3), DELIVERED)
-    right = _render(right_cam, pose_R, pose_t, DELIVERED)
+    left, right = render_stereo(PLANE, payload, DELIVERED)
     # One side-by-side frame, split into column halves (strided views, as the pipeline does).
     frame = np.concatenate([left, right], axis=1)
     eye_l, eye_r = frame[:, :DELIVERED[0]], frame[:, DELIVERED[0]:]
@@ -134,6 +76,8 @@ def test_textured_plane_is_recovered_through_the_canvas():
     pts = cloud[rows, cols].astype(np.float64) @ np.asarray(cal._R1)
     plane_z = Z0 + A * pts[:, 0] + B * pts[:, 1]
     err = np.abs(pts[:, 2] - plane_z) / plane_z
+    # The scene's own check along each point's ray agrees.
+    assert np.nanmax(np.abs(PLANE.depth_ratio(pts) - 1)) < 0.02
     # Each point within 1.5 % of its depth from the plane, half of them within 0.4 %.
     assert np.max(err) < 0.015, np.sort(err)[-5:]
     assert np.median(err) < 0.004
