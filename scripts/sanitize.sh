@@ -9,8 +9,9 @@
 # is off: CPython keeps many objects alive until exit by design.
 # OpenVINO's runtime cannot load under ASan (its plugins abort on start-up),
 # so the OpenVINO engine tests are skipped here (NOLU_SKIP_OPENVINO=1); they
-# run in the normal suite. OpenCV runs its kernels on one thread here: its TBB
-# backend opens a library with RTLD_DEEPBIND too.
+# run in the normal suite. OpenCV's TBB backend opens its topology library
+# with RTLD_DEEPBIND, which ASan refuses: a small preloaded shim, ahead of
+# libasan, drops that flag (symbols then resolve the ordinary way).
 #
 # Sanitizer reports go to build/sanitize/reports/; the run fails when there is
 # one (the known forced-unwind report aside, see below), or when a test fails.
@@ -38,9 +39,22 @@ rm -rf "$REPORTS" && mkdir -p "$REPORTS"
 CXX=${CXX:-c++}
 ASAN_LIB=$($CXX -print-file-name=libasan.so)
 STDCXX_LIB=$($CXX -print-file-name=libstdc++.so)
+SHIM="$PWD/$BUILD/no_deepbind.so"
+if [ ! -f "$SHIM" ]; then
+  cat > "$BUILD/no_deepbind.c" <<'C'
+#define _GNU_SOURCE
+#include <dlfcn.h>
+void* dlopen(const char* file, int flags) {
+    static void* (*next)(const char*, int);
+    if (!next) next = (void* (*)(const char*, int))dlsym(RTLD_NEXT, "dlopen");
+    return next(file, flags & ~RTLD_DEEPBIND);
+}
+C
+  ${CC:-cc} -shared -fPIC -O2 -o "$SHIM" "$BUILD/no_deepbind.c" -ldl
+fi
 status=0
-env LD_PRELOAD="$ASAN_LIB $STDCXX_LIB" \
-  ASAN_OPTIONS="detect_leaks=0:log_path=$REPORTS/asan" \
+env LD_PRELOAD="$SHIM $ASAN_LIB $STDCXX_LIB" \
+  ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:log_path=$REPORTS/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:log_path=$REPORTS/ubsan" \
   NOLU_SKIP_OPENVINO=1 OPENCV_FOR_THREADS_NUM=1 PYTHONPATH="$SITE" \
   $PY -m pytest tests/python -q -p no:cacheprovider "$@" || status=$?
