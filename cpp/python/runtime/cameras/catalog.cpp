@@ -1,6 +1,6 @@
 #include "runtime/cameras/catalog.hpp"
 
-#include "core/cameras/spec_tables.hpp"
+#include "core/cameras/model_tables.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/record.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/cameras/spec_tables.hpp"
+#include "core/cameras/model_tables.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-"""The five camera specs exactly as the catalogue lists them, and the sequences they share."""
+"""The five camera models exactly as the catalogue lists them, and the sequences they share."""
 
 import dataclasses
 import subprocess
