@@ -12,16 +12,6 @@ namespace nolu::rt {
 
 namespace {
 
-PumpOptions camera_pump_options(long queue_size) {
-    PumpOptions o;
-    o.thread_name = "nolu-camera-pump";
-    o.queue_size = queue_size;
-    o.block_when_full = false;  // live: a slow consumer loses the oldest frame, counted
-    o.fanout = true;
-    o.decode_ahead = false;
-    return o;
-}
-
 nolu::CaptureFormat format_of(py::handle mode) {
     nolu::CaptureFormat f;
     f.width = py::int_(mode.attr("width")).cast<int>();
@@ -125,7 +115,7 @@ CameraSource::CameraSource(std::shared_ptr<nolu::CameraDevice> device, py::objec
                            long queue_size)
     : device_(std::move(device)),
       producer_(std::make_shared<CameraProducer>(device_)),
-      pump_(*this, producer_, camera_pump_options(queue_size)),
+      pump_(*this, producer_, PumpOptions::live("nolu-camera-pump", queue_size)),
       device_profile_(std::move(device_profile)),
       mode_(std::move(mode)) {
     const nolu::CaptureFormat f = format_of(mode_);

@@ -53,6 +53,15 @@ struct PumpOptions {
     bool fanout = true;            // call the owner's fan-out callbacks with every frame
     bool decode_ahead = false;     // decode on the pump thread before queueing
     bool count_reads = true;       // count each frame read as grabbed (a replay counts in grab())
+
+    // A live source's pump: a slow consumer loses the oldest frame (counted),
+    // and nothing is decoded ahead, since a queued live frame may still be dropped.
+    static PumpOptions live(std::string name, long queue_size) {
+        PumpOptions o;
+        o.thread_name = std::move(name);
+        o.queue_size = queue_size;
+        return o;
+    }
 };
 
 // A frame on its way from the producer to grab().

@@ -4,21 +4,9 @@
 
 namespace nolu::rt {
 
-namespace {
-PumpOptions live_options(long queue_size) {
-    PumpOptions o;
-    o.thread_name = "nolu-synthetic-pump";
-    o.queue_size = queue_size;
-    o.block_when_full = false;
-    o.fanout = true;
-    o.decode_ahead = false;  // a live frame may still be dropped: decoding it early could be wasted
-    return o;
-}
-}  // namespace
-
 SyntheticLiveSource::SyntheticLiveSource(nolu::SyntheticSpec spec, long queue_size, py::object calibration)
     : producer_(std::make_shared<nolu::SyntheticProducer>(std::move(spec))),
-      pump_(*this, producer_, live_options(queue_size)),
+      pump_(*this, producer_, PumpOptions::live("nolu-synthetic-pump", queue_size)),
       calibration_(std::move(calibration)) {
     set_fourcc(producer_->spec().fourcc);
     const auto& s = producer_->spec();
