@@ -67,10 +67,23 @@ py::object to_array(const cv::Mat& m) {
     return py::array(py::dtype::of<float>(), shape);
 }
 
+// A size limit of a kernel, given the array's (width, height); throws std::invalid_argument.
+using SizeCheck = std::function<void(int width, int height)>;
+
 // Runs `kernel` on the array with the GIL released and returns a new array.
-// Arrays whose rows are not packed (a transposed view) are copied first; C++
-// argument errors become ValueError.
-py::object run_kernel(py::handle array, const char* what, const std::function<cv::Mat(const cv::Mat&)>& kernel) {
+// `limit` (when set) sees the array's shape before anything is copied: a huge
+// broadcast view is refused, not expanded. Arrays whose rows are not packed (a
+// transposed view) are copied next; C++ argument errors become ValueError.
+py::object run_kernel(py::handle array, const char* what, const std::function<cv::Mat(const cv::Mat&)>& kernel,
+                      const SizeCheck& limit = {}) {
+    if (limit) {
+        const cv::Size extent = array_extent(array, what);
+        try {
+            limit(extent.width, extent.height);
+        } catch (const std::invalid_argument& e) {
+            raise_value_error(e.what());
+        }
+    }
     py::object input = py::reinterpret_borrow<py::object>(array);
     if (py::isinstance<py::array>(input) && !truthy(input.attr("flags").attr("c_contiguous")))
         input = py::module_::import("numpy").attr("ascontiguousarray")(input);
@@ -150,9 +163,9 @@ input itself while `enabled` is off.
         [](py::object self, py::object array) {
             const int size = get_int(self, "max_speckle_size");
             const double diff = get_float(self, "max_diff");
-            return run_kernel(array, "disparity", [&](const cv::Mat& d) {
-                return nolu::remove_disparity_speckles(d, size, diff);
-            });
+            return run_kernel(
+                array, "disparity", [&](const cv::Mat& d) { return nolu::remove_disparity_speckles(d, size, diff); },
+                [&](int w, int h) { nolu::check_speckle_input(w, h, size); });
         },
         py::arg("array"));
     declare_controls(speckle, {{"max_speckle_size", int_control(100, "Max speckle size", 0, 10000, 1, "px")},

@@ -118,6 +118,28 @@ def test_speckle_removal_refuses_sides_opencv_cannot_take(shape):
         f.apply(np.full(shape, 10.0, np.float32))
 
 
+HUGE_VIEW_SCRIPT = """
+import sys
+import numpy as np
+from nolu_camera_sdk.filters import DisparitySpeckleFilter
+view = np.broadcast_to(np.ones(1, sys.argv[1]), (40000, 40000))  # a few bytes seen as 1.6 G samples
+try:
+    DisparitySpeckleFilter().apply(view)
+except Exception as e:
+    print(type(e).__name__ + ":", e)
+"""
+
+
+@pytest.mark.parametrize("dtype", ["float32", "uint16"])
+def test_speckle_removal_refuses_a_huge_view_before_copying_it(dtype):
+    # The view was once made contiguous (and converted, and cloned) first: 12 GB before the refusal.
+    from limited_child import run_limited
+
+    done = run_limited(HUGE_VIEW_SCRIPT, dtype, timeout=60, address_space_gb=3)
+    assert done.stdout.startswith("ValueError: disparity map is 40000x40000; OpenCV takes at most 32766 px"), \
+        (done.stdout, done.stderr[-600:])
+
+
 def test_median_on_a_column_slice():
     f = _by_slug()["disparity-median"]
     f.control_set("enabled", True)

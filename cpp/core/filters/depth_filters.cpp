@@ -25,12 +25,16 @@ cv::Mat as_float32(const cv::Mat& m) {
     return out;
 }
 
+void check_speckle_input(int width, int height, int max_speckle_size) {
+    if (max_speckle_size > 0) check_image_sides(width, height, "disparity map");
+}
+
 cv::Mat remove_disparity_speckles(const cv::Mat& disparity, int max_speckle_size, double max_diff) {
     require_single_channel(disparity, "disparity");
+    check_speckle_input(disparity.cols, disparity.rows, max_speckle_size);  // before the copies below
     const cv::Mat src = as_float32(disparity);
     cv::Mat out = src.clone();
     if (src.empty() || max_speckle_size <= 0) return out;
-    check_image_sides(src.cols, src.rows, "disparity map");
     // OpenCV's speckle search runs on 16-bit fixed point (1/16 px); -16 marks
     // invalid samples so that they join no region.
     constexpr short kInvalid = -16;

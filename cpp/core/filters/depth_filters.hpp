@@ -18,6 +18,10 @@ cv::Mat as_float32(const cv::Mat& m);
 // more than max_diff pixels are set to 0. Samples that are already invalid stay
 // as they are. Disparities are compared at 1/16 pixel (OpenCV's fixed point).
 cv::Mat remove_disparity_speckles(const cv::Mat& disparity, int max_speckle_size, double max_diff);
+// The size limit of remove_disparity_speckles (OpenCV's speckle search), for
+// callers that check before they copy or convert: throws std::invalid_argument
+// for a side beyond kMaxImageSide when the search runs (max_speckle_size > 0).
+void check_speckle_input(int width, int height, int max_speckle_size);
 
 // Median filter over valid and invalid samples alike; ksize is 3 or 5.
 cv::Mat median_disparity(const cv::Mat& disparity, int ksize);

@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -17,11 +18,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// sysfs attributes hold at most a page; anything longer is not an attribute.
+constexpr std::size_t kMaxAttributeBytes = 4096;
+
+// The first line of a sysfs attribute, "" when it cannot be read. Only a
+// regular file is read, opened without blocking and read up to
+// kMaxAttributeBytes: a FIFO, a device or a link to one in a made-up (or
+// damaged) tree can neither hang the listing nor make it read without end.
 std::string read_line(const fs::path& p) {
-    std::ifstream in(p);
-    std::string line;
-    if (in) std::getline(in, line);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return "";
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buf[kMaxAttributeBytes];
+        std::size_t got = 0;
+        while (got < sizeof buf) {
+            const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        text.assign(buf, got);
+    }
+    ::close(fd);
+    std::string line = text.substr(0, text.find('\n'));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     return line;
 }
 

@@ -8,7 +8,9 @@
 #include <stdexcept>
 
 #include "core/clock.hpp"
+#include "core/image/size_limits.hpp"
 #include "core/sources/frame_codec.hpp"
+#include "core/sources/frame_rate.hpp"
 
 namespace nolu {
 
@@ -64,7 +66,9 @@ std::vector<uint8_t> bgr_to_yuyv(const cv::Mat& bgr) {
 
 SyntheticProducer::SyntheticProducer(SyntheticSpec spec) : spec_(std::move(spec)) {
     if (spec_.eye_width <= 0 || spec_.eye_height <= 0) throw std::invalid_argument("frame size must be positive");
-    if (!(spec_.fps > 0) || !std::isfinite(spec_.fps)) throw std::invalid_argument("fps must be a positive number");
+    // Checked here, before open() allocates the payloads (several copies of the frame).
+    check_map_size(spec_.eye_width, spec_.eye_height, "eye size");
+    interval_ns_ = frame_interval_ns(spec_.fps);
     const auto fmt = pixel_format_from_fourcc(spec_.fourcc);
     if (!fmt) throw std::invalid_argument("unsupported fourcc '" + spec_.fourcc + "'");
     spec_.fourcc = *fmt == PixelFormat::Mjpg ? "MJPG" : "YUYV";
@@ -93,7 +97,7 @@ void SyntheticProducer::open() {
 
 ProduceStatus SyntheticProducer::read(ProducedFrame& out, std::chrono::milliseconds timeout) {
     const int64_t t0 = t0_mono_.load();
-    const auto interval_ns = static_cast<int64_t>(std::llround(1e9 / spec_.fps));
+    const int64_t interval_ns = interval_ns_;
     int64_t due = t0 + next_index_ * interval_ns;
     const int64_t now = monotonic_ns();
     if (due < now - interval_ns) {

@@ -32,7 +32,8 @@ std::vector<uint8_t> bgr_to_yuyv(const cv::Mat& bgr);
 
 class SyntheticProducer : public FrameProducer {
 public:
-    // Throws std::invalid_argument for a size, rate or format it cannot make.
+    // Throws std::invalid_argument for a size, rate or format it cannot make:
+    // an eye beyond check_map_size, a rate refused by frame_interval_ns.
     explicit SyntheticProducer(SyntheticSpec spec);
     ~SyntheticProducer() override;
 
@@ -48,6 +49,7 @@ public:
 
 private:
     SyntheticSpec spec_;
+    int64_t interval_ns_ = 0;  // checked at construction: at least 1
     std::vector<std::shared_ptr<const std::vector<uint8_t>>> payloads_;  // built by the first open()
     std::atomic<int64_t> t0_mono_{0}, t0_utc_{0};
     int64_t next_index_ = 0;  // pump thread only

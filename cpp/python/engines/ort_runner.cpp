@@ -37,6 +37,8 @@ PYBIND11_MODULE(ort_runner, m) {
         .def(py::init(&OnnxEngine::create), py::arg("model_path"), py::arg("ep") = "cpu",
              py::arg("num_threads") = 1, py::arg("input_shape") = py::none(), py::arg("output_name") = py::none())
         .def_property_readonly("input_shapes", &OnnxEngine::input_shapes)
+        .def_property_readonly("model_input_shapes", &OnnxEngine::model_input_shapes,
+                               "Input shapes as the model declares them: an int per fixed dimension, None per dynamic one.")
         .def("_run_one", &OnnxEngine::run_one, py::arg("future"), py::arg("blobs"))
         .def("submit", &OnnxEngine::submit, "One blob per model input, in model input order; returns a future.")
         .def("shutdown", &OnnxEngine::shutdown, "Runs every submitted job, then drops the session.")

@@ -40,6 +40,8 @@ PYBIND11_MODULE(ov_runner, m) {
              py::arg("nireq") = 2, py::arg("do_models_cache") = true, py::arg("input_shape") = py::none(),
              py::arg("output_name") = py::none(), py::arg("cache_dir") = py::none())
         .def_property_readonly("input_shapes", &OpenVINOEngine::input_shapes)
+        .def_property_readonly("model_input_shapes", &OpenVINOEngine::model_input_shapes,
+                               "Input shapes as the model declares them: an int per fixed dimension, None per dynamic one.")
         .def("submit", &OpenVINOEngine::submit, "One blob per model input, in model input order; returns a future.")
         .def("shutdown", &OpenVINOEngine::shutdown, "Waits for the requests in flight, then releases the model.")
         .def_property_readonly("_device", &OpenVINOEngine::device)

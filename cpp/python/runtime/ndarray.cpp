@@ -58,21 +58,29 @@ py::array native_aligned(const py::handle& obj) {
     return np.attr("require")(arr, native, py::make_tuple("C", "A"));
 }
 
-cv::Mat array_to_mat(const py::handle& obj, const char* what) {
+cv::Size array_extent(const py::handle& obj, const char* what) {
     if (!py::isinstance<py::array>(obj))
         raise_type_error(std::string(what) + " must be a numpy array; got " +
                          py::str(py::type::of(obj).attr("__name__")).cast<std::string>());
     auto arr = py::reinterpret_borrow<py::array>(obj);
-    const int depth = depth_of(arr.dtype());
-    if (depth < 0) raise_type_error(std::string(what) + " has an unsupported dtype " + nolu::rt::repr(arr.dtype()));
+    if (depth_of(arr.dtype()) < 0)
+        raise_type_error(std::string(what) + " has an unsupported dtype " + nolu::rt::repr(arr.dtype()));
     const auto nd = arr.ndim();
     if (nd != 2 && nd != 3) raise_value_error(std::string(what) + " must be 2-D or 3-D; got shape " + nolu::rt::repr(arr.attr("shape")));
     for (py::ssize_t k = 0; k < nd; ++k) {
         if (arr.shape(k) > std::numeric_limits<int>::max())
             raise_value_error(std::string(what) + " is too large; got shape " + nolu::rt::repr(arr.attr("shape")));
     }
-    const int rows = static_cast<int>(arr.shape(0));
-    const int cols = static_cast<int>(arr.shape(1));
+    return cv::Size(static_cast<int>(arr.shape(1)), static_cast<int>(arr.shape(0)));
+}
+
+cv::Mat array_to_mat(const py::handle& obj, const char* what) {
+    const cv::Size extent = array_extent(obj, what);
+    auto arr = py::reinterpret_borrow<py::array>(obj);
+    const int depth = depth_of(arr.dtype());
+    const auto nd = arr.ndim();
+    const int rows = extent.height;
+    const int cols = extent.width;
     const int ch = nd == 3 ? static_cast<int>(arr.shape(2)) : 1;
     if (ch < 1 || ch > CV_CN_MAX) raise_value_error(std::string(what) + " has an unsupported channel count");
     const py::ssize_t item = arr.itemsize();

@@ -33,6 +33,12 @@ cv::Mat array_to_mat(const py::handle& obj, const char* what);
 // byte order or at misaligned addresses come back converted, in a Mat that owns
 // its buffer.
 
+// The (width = shape[1], height = shape[0]) of an array array_to_mat would
+// take, read from its shape alone: nothing is copied or converted, so a size
+// limit can be checked before a copy of a huge (e.g. broadcast) view is made.
+// Raises the TypeError / ValueError array_to_mat raises for its type and shape.
+cv::Size array_extent(const py::handle& obj, const char* what);
+
 // `obj` as a C-contiguous, aligned array in native byte order (copied only
 // when it is not one already), for consumers that read raw buffers.
 py::array native_aligned(const py::handle& obj);

@@ -100,6 +100,59 @@ def test_frames_stream_in_the_chosen_mode(opened, devices, mode, shape):
     assert s.t0_monotonic_ns is not None and s.t0_utc_ns is not None
 
 
+@pytest.mark.parametrize("changes, text", [
+    ({"fps": 1e300}, r"capture mode '640x360@1e\+300/MJPG/stereo': fps 1e\+300 is too high"),
+    ({"fps": 0.0}, "fps must be a positive number; got 0"),
+    ({"fps": float("nan")}, "fps must be a positive number; got nan"),
+    ({"width": 40000, "height": 40000, "fourcc": "YUYV", "stereo": False},
+     "its eye size is 40000x40000; OpenCV takes at most 32766 px a side"),
+    ({"width": 20000, "height": 10000}, "its eye size is 10000x10000; at most 67108864 pixels"),
+    ({"width": 0}, "width must be a positive int; got 0"),
+    ({"height": 2**40}, "height must be a positive int"),
+])
+def test_modes_beyond_the_limits_are_refused_at_construction(opened, devices, changes, text):
+    mode = replace(nolu_korvan.NOLU_KORVAN.default_mode, **changes)
+    with pytest.raises(ValueError, match=text):
+        opened(mode=mode)
+    assert devices[-1][1].format[0] == 0  # refused before the device was configured
+
+
+HUGE_MODE_SCRIPT = textwrap.dedent(f"""
+    import json, sys
+    sys.path.insert(0, {str(pathlib.Path(__file__).parent.parent)!r})
+    from calibration.fixtures import stereo_payload
+    from nolu_camera_sdk.cameras import REGISTRY
+    from nolu_camera_sdk.cameras.device_catalog import replace
+    from nolu_camera_sdk.cameras.device_profile import NoluCameraInfo
+    from nolu_camera_sdk.sources import camera
+    camera._DEVICE_FACTORY = lambda os_id: camera._SyntheticCameraDevice()
+    info = NoluCameraInfo.from_dict({{"serial_number": "X", "sku": REGISTRY[0].skus[0],
+                                     "base_calibration": stereo_payload()}}, os_id="/dev/video0")
+    mode = replace(info.spec.default_mode, **json.loads(sys.argv[1]))
+    try:
+        s = camera.CameraSource(device_profile=info, mode=mode)
+    except ValueError as e:
+        print("refused:", e)
+    else:
+        s.open()
+        print("grabbed", s.grab(timeout=2.0) is not None)
+        s.close()
+""")
+
+
+@pytest.mark.parametrize("changes", [{"fps": 1e300}, {"width": 40000, "height": 40000, "fourcc": "YUYV"}],
+                         ids=["rate", "size"])
+def test_huge_modes_fail_at_construction_not_while_streaming(changes):
+    # Such modes once streamed: the rate's interval rounded to 0 and the pump died of SIGFPE;
+    # the size made the device allocate gigabytes of frames until std::bad_alloc.
+    import json
+
+    from limited_child import run_limited
+
+    done = run_limited(HUGE_MODE_SCRIPT, json.dumps(changes), timeout=60, address_space_gb=6)
+    assert (done.returncode, done.stdout.split(":")[0]) == (0, "refused"), done.stderr[-600:]
+
+
 def test_fan_out_runs_on_the_pump_thread(opened):
     s = opened()
     seen = []

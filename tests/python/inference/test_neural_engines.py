@@ -1,6 +1,7 @@
 """Each neural method end to end on both engines, with generated models of the
 real networks' inputs and outputs placed where warmup() looks for them."""
 
+import re
 from types import SimpleNamespace
 
 import numpy as np
@@ -108,6 +109,66 @@ def test_engine_errors_come_back_in_the_future(cache, methods, engine):
         m.submit(small, small).result(timeout=30)  # the network's input size is fixed
     left, right = blocky_pair(256, 512, 5)
     assert m.submit(left, right).result(timeout=30).shape == (1, 1, 256, 512)
+
+
+# method, row, model builder and the canvas it was exported for, what the refusal names
+MISFITS = [
+    (LightStereoInference, "s-sceneflow-opt-256x512", onnx_models.lightstereo_like, (128, 128),
+     "takes input 'left' of shape (1, 3, 128, 128), but the method feeds (1, 3, 256, 512)"),
+    (CREStereoInitialInference, "iter2-160x240", onnx_models.crestereo_initial_like, (160, 320),
+     "takes input 'left' of shape (1, 3, 160, 320), but the method feeds (1, 3, 160, 240)"),
+    # the init pair comes first, fed at half the canvas
+    (CREStereoCombinedInference, "iter2-240x320", onnx_models.crestereo_combined_like, (240, 320 * 2),
+     "takes input 'init_left' of shape (1, 3, 120, 320), but the method feeds (1, 3, 120, 160)"),
+    (LightStereoInference, "s-sceneflow-opt-256x512", lambda folder, *size: onnx_models.metric3d_like(folder), (),
+     "takes 1 input(s) ((1, 3, None, None),), but the method feeds 2"),
+]
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("cls, slug, build, size, text", MISFITS, ids=["lightstereo", "cre-initial", "cre-combined",
+                                                                        "input-count"])
+def test_warmup_refuses_a_model_whose_fixed_inputs_do_not_fit(cache, methods, engine, cls, slug, build, size, text):
+    row = row_of(cls, slug)
+    path = place_model(cache, row, build, *size)
+    m = cls(row, engine=engine)
+    methods.append(m)
+    if engine.startswith("openvino") and not size:
+        pytest.skip("OpenVINO refuses a model with open dimensions by itself")
+    with pytest.raises(ValueError) as info:
+        m.warmup()
+    message = str(info.value)
+    assert message.startswith(f"{m.label}: the model {path} {text}"), message
+    assert m._engine is None
+
+
+def test_open_dimensions_take_the_canvas(cache, methods):
+    row = row_of(LightStereoInference, "s-sceneflow-opt-256x512")
+    place_model(cache, row, onnx_models.lightstereo_like, "h", "w")
+    m = ready(methods, LightStereoInference, row, "onnx-cpu")
+    assert m._engine.model_input_shapes == ((1, 3, None, None), (1, 3, None, None))
+    left, right = blocky_pair(256, 512, 3)
+    assert m.submit(left, right).result(timeout=30).shape == (1, 1, 256, 512)
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_pipeline_start_fails_on_a_model_of_another_size(cache, engine):
+    # The misfit was once found on every frame: a traceback per frame, no packet, is_running True.
+    from calibration.fixtures import stereo_payload
+    from nolu_camera_sdk.calibration import Calibration
+    from nolu_camera_sdk.pipeline.stereo_hub import DepthPipeline
+    from nolu_camera_sdk.sources._synthetic import SyntheticLiveSource
+
+    row = row_of(LightStereoInference, "s-sceneflow-opt-256x512")
+    path = place_model(cache, row, onnx_models.lightstereo_like, 128, 128)
+    camera = SyntheticLiveSource(eye_size=(64, 48), calibration=Calibration.from_dict(stereo_payload(width=64, height=48)))
+    p = DepthPipeline(camera, inference=LightStereoInference(row, engine=engine))
+    try:
+        with pytest.raises(ValueError, match=re.escape(f"the model {path} takes input 'left' of shape (1, 3, 128, 128)")):
+            p.start()
+        assert not p.is_running
+    finally:
+        p.stop()
 
 
 @pytest.mark.parametrize("cls", [LightStereoInference, CREStereoInitialInference, CREStereoCombinedInference,

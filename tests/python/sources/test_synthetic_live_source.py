@@ -127,6 +127,12 @@ def test_anchors_and_calibration():
     "kwargs, text",
     [
         ({"fps": 0}, "fps must be a positive number"),
+        ({"fps": float("inf")}, "fps must be a positive number; got inf"),
+        ({"fps": 3e9}, "fps 3e\\+09 is too high: its frame interval rounds to 0 ns"),
+        ({"fps": 1e300}, "too high"),
+        ({"fps": 1e-300}, "fps 1e-300 is too low"),
+        ({"eye_size": (40000, 40000)}, "eye size is 40000x40000; OpenCV takes at most 32766 px a side"),
+        ({"eye_size": (30000, 30000), "mono": True}, "at most 67108864 pixels"),
         ({"fourcc": "H264"}, "unsupported fourcc 'H264'"),
         ({"fourcc": "YUYV", "eye_size": (33, 8), "mono": True}, "YUYV needs an even width"),
         ({"eye_size": (0, 8)}, "frame size must be positive"),
@@ -136,6 +142,31 @@ def test_anchors_and_calibration():
 def test_bad_settings_are_value_errors(kwargs, text):
     with pytest.raises(ValueError, match=text):
         SyntheticLiveSource(**kwargs)
+
+
+RATE_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    from nolu_camera_sdk.sources._synthetic import SyntheticLiveSource
+    try:
+        s = SyntheticLiveSource(fps=float(sys.argv[1]))
+    except ValueError as e:
+        print("refused:", e)
+    else:
+        s.open()  # paces frames by the rate's interval
+        print("grabbed", s.grab(timeout=1.0) is not None)
+        s.close()
+    """
+)
+
+
+@pytest.mark.parametrize("fps", ["3e9", "1e300"])
+def test_a_rate_whose_interval_rounds_to_zero_is_refused_not_divided_by(fps):
+    # Such a rate once passed construction and the pump thread died of SIGFPE.
+    from limited_child import run_limited
+
+    done = run_limited(RATE_SCRIPT, fps, timeout=60)
+    assert (done.returncode, done.stdout.split(":")[0]) == (0, "refused"), done.stderr[-600:]
 
 
 EXIT_SCRIPT = textwrap.dedent(

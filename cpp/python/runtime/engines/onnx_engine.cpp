@@ -45,6 +45,14 @@ py::tuple resolve_shape(py::handle name, py::handle reported, py::handle input_s
     return py::tuple(out);
 }
 
+// The reported shape with None for every dimension that is not fixed (a
+// symbolic name or an unknown), so a caller can check the fixed ones.
+py::tuple fixed_dims(py::handle reported) {
+    py::list out;
+    for (auto d : reported) out.append(is_static_dim(d) ? py::reinterpret_borrow<py::object>(d) : py::none());
+    return py::tuple(out);
+}
+
 }  // namespace
 
 std::string short_ep(const std::string& provider_name) {
@@ -140,6 +148,9 @@ void OnnxEngine::build(py::handle ort, py::object model_path, std::string ep, lo
     in_names_ = py::tuple(names);
     for (auto in : inputs) shapes.append(resolve_shape(in.attr("name"), in.attr("shape"), input_shape));
     in_shapes_ = py::tuple(shapes);
+    py::list declared;
+    for (auto in : inputs) declared.append(fixed_dims(in.attr("shape")));
+    model_shapes_ = py::tuple(declared);
 
     ascontiguous_ = py::module_::import("numpy").attr("ascontiguousarray");
     // The pool comes last: a construction that failed leaves no thread behind.

@@ -42,6 +42,9 @@ public:
     virtual ~OnnxEngine();
 
     py::object input_shapes();
+    // Each input's shape as the model declares it: an int per fixed dimension,
+    // None per dynamic one (which input_shapes fills in).
+    py::tuple model_input_shapes() const { return model_shapes_; }
     py::object submit(py::args blobs);
     void shutdown();
 
@@ -64,6 +67,7 @@ private:
     py::object out_name_ = py::none();
     py::tuple in_names_;
     py::tuple in_shapes_;
+    py::tuple model_shapes_;
     py::object pool_ = py::none();
     py::object ascontiguous_ = py::none();  // numpy.ascontiguousarray
 };

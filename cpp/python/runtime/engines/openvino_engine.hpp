@@ -47,6 +47,10 @@ public:
     virtual ~OpenVINOEngine();
 
     py::object input_shapes();
+    // Each input's shape as the loaded model takes it (None per dynamic
+    // dimension). The engine refuses dynamic dimensions after the input_shape
+    // override, so these are the input_shapes.
+    py::object model_input_shapes() { return in_shapes_; }
     py::object submit(py::args blobs);
     void shutdown();
 

@@ -9,6 +9,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/inference/matchers.hpp"
+#include "runtime/inference/model_inputs.hpp"
 #include "runtime/inference/model_files.hpp"
 #include "runtime/ndarray.hpp"
 #include "runtime/pysem.hpp"
@@ -195,7 +196,18 @@ void neural_warmup(py::handle self) {
     }
     py::object output_name = getattr_or_none(type, "OUTPUT_NAME");
     py::object factory = module_attr(kInferenceBaseModule, "_build_engine");
-    o.attr("_engine") = factory(py::str(path), o.attr("_engine_choice"), input_shape, output_name);
+    py::object built = factory(py::str(path), o.attr("_engine_choice"), input_shape, output_name);
+    try {
+        check_model_inputs(self, built, path);
+    } catch (py::error_already_set&) {
+        try {
+            built.attr("shutdown")();  // a model that does not fit is not kept
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // the mismatch is the error to report
+        }
+        throw;
+    }
+    o.attr("_engine") = built;
 }
 
 py::object neural_submit(py::handle self, py::handle canvas_l, py::handle canvas_r) {

@@ -77,7 +77,9 @@ py::array classic_postprocess(py::handle self, py::handle raw_output, py::handle
 // calls the _init_extra_state() hook.
 void neural_init(py::handle self, py::handle variant, py::handle engine);
 py::tuple neural_input_size(py::handle self);
-// Loads the row's model file onto an engine (once; again after shutdown()).
+// Loads the row's model file onto an engine (once; again after shutdown()) and
+// refuses a model whose fixed input shapes differ from what the method feeds
+// (check_model_inputs); a refused engine is shut down, _engine stays None.
 void neural_warmup(py::handle self);
 // preprocess() then the engine's submit(*blobs); errors come back in a failed future.
 py::object neural_submit(py::handle self, py::handle canvas_l, py::handle canvas_r);

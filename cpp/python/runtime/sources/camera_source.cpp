@@ -2,23 +2,44 @@
 
 #include "core/cameras/v4l2_control_map.hpp"
 #include "core/clock.hpp"
+#include "core/image/size_limits.hpp"
+#include "core/sources/frame_rate.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/pysem.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 
 namespace nolu::rt {
 
 namespace {
 
+// The capture format of a CaptureMode, refused (ValueError naming the mode)
+// when its size or rate is beyond what the source can stream: checked before
+// any device allocates a frame or paces by the rate.
 nolu::CaptureFormat format_of(py::handle mode) {
+    const std::string who = "capture mode " + repr_str(mode.attr("slug"));
+    auto side = [&](const char* name) {
+        const long long v = index_as_int64(py::int_(mode.attr(name)), who + " " + name);
+        if (v <= 0 || v > std::numeric_limits<int>::max())
+            raise_value_error(who + ": " + name + " must be a positive int; got " + std::to_string(v));
+        return static_cast<int>(v);
+    };
     nolu::CaptureFormat f;
-    f.width = py::int_(mode.attr("width")).cast<int>();
-    f.height = py::int_(mode.attr("height")).cast<int>();
+    f.width = side("width");
+    f.height = side("height");
     f.fps = py::float_(mode.attr("fps")).cast<double>();
     f.fourcc = py::str(mode.attr("fourcc")).cast<std::string>();
     f.stereo = truthy(mode.attr("stereo"));
+    try {
+        // Each eye is rectified through maps of its own size.
+        nolu::check_map_size(f.stereo ? f.width / 2 : f.width, f.height, "its eye size");
+        nolu::frame_interval_ns(f.fps);
+    } catch (const std::invalid_argument& e) {
+        raise_value_error(who + ": " + e.what());
+    }
     return f;
 }
 
