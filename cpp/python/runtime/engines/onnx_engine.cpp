@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "runtime/engines/blob_shapes.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/pysem.hpp"
@@ -178,7 +179,10 @@ void OnnxEngine::run_one(py::object future, py::object blobs) {
         py::dict feed;
         py::tuple b = py::tuple(blobs);
         const auto n = std::min(py::len(in_names_), py::len(b));
-        for (std::size_t i = 0; i < n; ++i) feed[in_names_[i]] = b[i];
+        for (std::size_t i = 0; i < n; ++i) {
+            check_blob_shape(b[i], in_names_[i], model_shapes_[i]);  // before the runtime copies a view
+            feed[in_names_[i]] = b[i];
+        }
         py::list fetch;
         fetch.append(out_name_);
         py::object result = session_.attr("run")(fetch, feed)[py::int_(0)];

@@ -48,7 +48,8 @@ public:
     py::object submit(py::args blobs);
     void shutdown();
 
-    // The pool job: runs the session and completes `future` either way.
+    // The pool job: runs the session and completes `future` either way. A blob
+    // whose shape misses a fixed dimension fails the future before the run.
     void run_one(py::object future, py::object blobs);
 
     const std::string& ep() const { return ep_; }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "runtime/engines/blob_shapes.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/logging.hpp"
@@ -345,7 +346,9 @@ py::object OpenVINOEngine::submit(py::args blobs) {
 
     std::vector<py::array> arrays;
     std::vector<OvInput> inputs;
-    for (auto b : blobs) {
+    for (std::size_t i = 0; i < n; ++i) {
+        py::handle b = blobs[i];
+        check_blob_shape(b, in_names_[i], in_shapes_[i]);  // before a view is copied
         py::array a = native_aligned(b);
         OvInput in;
         in.type = element_type_of(a.dtype());

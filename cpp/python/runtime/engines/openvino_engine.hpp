@@ -51,6 +51,7 @@ public:
     // dimension). The engine refuses dynamic dimensions after the input_shape
     // override, so these are the input_shapes.
     py::object model_input_shapes() { return in_shapes_; }
+    // One blob per input; a blob of another shape is a RuntimeError before it is copied.
     py::object submit(py::args blobs);
     void shutdown();
 

@@ -2,27 +2,11 @@
 
 #include <string>
 
+#include "runtime/engines/blob_shapes.hpp"
 #include "runtime/inference/base.hpp"
 #include "runtime/pysem.hpp"
 
 namespace nolu::rt {
-
-namespace {
-
-// True when `fed` fits `declared`: the same rank, and every fixed dimension equal.
-bool fits(py::handle declared, py::handle fed) {
-    py::tuple want = py::tuple(py::reinterpret_borrow<py::object>(declared));
-    py::tuple got = py::tuple(py::reinterpret_borrow<py::object>(fed));
-    if (py::len(want) != py::len(got)) return false;
-    for (std::size_t k = 0; k < py::len(want); ++k)
-        if (!want[k].is_none() && !want[k].equal(got[k])) return false;
-    return true;
-}
-
-// "(1, 3, None, None)" for a declared shape: None marks a dynamic dimension.
-std::string shape_text(py::handle shape) { return repr_str(py::tuple(py::reinterpret_borrow<py::object>(shape))); }
-
-}  // namespace
 
 void check_model_inputs(py::handle self, py::handle engine, py::handle model_path) {
     py::object declared = getattr_or_none(engine, "model_input_shapes");
@@ -43,7 +27,7 @@ void check_model_inputs(py::handle self, py::handle engine, py::handle model_pat
     for (std::size_t i = 0; i < n; ++i) {
         py::object want = py::tuple(declared)[i];
         py::object fed = blobs[i].attr("shape");
-        if (fits(want, fed)) continue;
+        if (shape_fits(want, fed)) continue;
         const std::string name = names.is_none() ? std::to_string(i) : repr_str(py::tuple(names)[i]);
         raise_value_error(who + " takes input " + name + " of shape " + shape_text(want) +
                           ", but the method feeds " + shape_text(fed) + "; use a model exported for that size");
