@@ -112,6 +112,7 @@ struct Limits {
     long stall_s;
 };
 
+// The request's time-outs in libcurl's units; std::invalid_argument for unusable ones.
 Limits limits_for(const HttpsRequest& request) {
     if (!(request.timeout_s > 0) || !std::isfinite(request.timeout_s) || !(request.total_limit_factor >= 1) ||
         !std::isfinite(request.total_limit_factor))

@@ -40,6 +40,7 @@ std::size_t g_dropped = 0;
 std::atomic<bool> g_drain_scheduled{false};
 std::atomic<bool> g_closed{false};  // set by the exit hook: Python is going away
 
+// libav's level as logging's: panic and fatal are CRITICAL, verbose and below DEBUG.
 LogLevel level_of(int av_level) {
     if (av_level <= AV_LOG_FATAL) return LogLevel::Critical;
     if (av_level <= AV_LOG_ERROR) return LogLevel::Error;
@@ -48,6 +49,7 @@ LogLevel level_of(int av_level) {
     return LogLevel::Debug;
 }
 
+// The pending call: runs on the main thread with the GIL.
 int run_drain(void*) {
     g_drain_scheduled.store(false);
     drain_libav_log();

@@ -19,6 +19,7 @@ MODEL = b"onnx model bytes " * 64
 
 
 def zip_of(members):
+    """The bytes of a zip archive holding `members` (name -> bytes)."""
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w") as z:
         for name, data in members.items():
@@ -70,6 +71,7 @@ def serve(server, slug, body, archive=False):
 
 
 def folder_listing(cache):
+    """Every path under the cache folder, relative and sorted."""
     return sorted(str(p.relative_to(cache)) for p in cache.rglob("*"))
 
 
@@ -93,10 +95,12 @@ def test_archive_member_is_extracted_and_nothing_leaves_the_folder(server, cache
 
 
 def drop_mid_body(handler):
+    """Announces the whole model, sends 100 bytes and hangs up."""
     handler.send_body(200, MODEL[:100], length=len(MODEL))  # then the connection closes
 
 
 def redirect_to_http(handler):
+    """Redirects to the same server over plain http."""
     handler.send_response(302)
     handler.send_header("Location", f"http://127.0.0.1:{handler.server.server_address[1]}/m/model.onnx")
     handler.send_header("Content-Length", "0")
@@ -150,6 +154,7 @@ def test_slug_without_source_says_so(server, cache):
 
 @pytest.fixture
 def built_engines(monkeypatch):
+    """Model paths the neural base built engines for (no runtime is loaded)."""
     paths = []
     monkeypatch.setattr(base, "_build_engine", lambda path, *args: paths.append(path) or object())
     return paths

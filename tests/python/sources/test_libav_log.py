@@ -29,6 +29,7 @@ SCRIPT = textwrap.dedent("""
 
 @pytest.fixture(scope="module")
 def damaged(tmp_path_factory):
+    """A 60-frame recording cut at 60 %, and one with garbage written over its middle."""
     d = tmp_path_factory.mktemp("libav")
     whole = write_recording(d / "whole.mkv", [_encode_jpeg(stereo_image(i, 64, 48), 90) for i in range(60)])
     return {"cut": damage(whole, d / "cut.mkv", keep=0.6),

@@ -24,10 +24,13 @@ constexpr std::int64_t kProgressEveryNs = 1'000'000'000;
 // A model download may take long on a slow line, but not for ever.
 constexpr double kWholeDownloadS = 3600.0;
 
+// A setting of the model_fetch module, read now.
 py::object setting(const char* name) { return module_attr(kModelFetchModule, name); }
 
+// str(h) as UTF-8.
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 
+// FileNotFoundError naming the address, the reason and where the file may be put by hand.
 [[noreturn]] void fail(const std::string& url, const std::string& reason, const py::object& path) {
     const std::string msg = "model download from " + url + " failed: " + reason + ". Download the file by hand and put it at " +
                             text(path) + " (or set " + kModelFetchModule + ".MODEL_URLS to a source you can reach)";
@@ -49,10 +52,12 @@ py::object temp_path(const py::object& folder, const std::string& name) {
                                       std::to_string(counter.fetch_add(1)) + ".part");
 }
 
+// os.fsencode(path): the bytes the C library opens.
 std::string fs_bytes(const py::object& path) {
     return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
 }
 
+// Hex SHA-256 of the file, read in 1 MiB pieces.
 std::string sha256_of(const py::object& path) {
     py::object digest = py::module_::import("hashlib").attr("sha256")();
     py::object f = py::module_::import("builtins").attr("open")(path, "rb");
@@ -70,6 +75,7 @@ std::string sha256_of(const py::object& path) {
     return text(digest.attr("hexdigest")());
 }
 
+// Removes the file if it is there; OSError is ignored (cleanup must not hide the real error).
 void unlink_quietly(const py::object& path) {
     try {
         path.attr("unlink")(py::arg("missing_ok") = true);
