@@ -4,9 +4,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cerrno>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/io/depth_image.hpp"
@@ -25,8 +27,7 @@ std::string fs_path(const py::object& path) {
     return os.attr("fsdecode")(os.attr("fspath")(path)).cast<std::string>();
 }
 
-// Runs `fn` without the GIL; argument errors become ValueError and file
-// errors OSError (with the path and the system's reason in the message).
+// Runs `fn` without the GIL; argument errors become ValueError.
 template <class Fn>
 auto nogil(Fn&& fn) {
     try {
@@ -34,17 +35,39 @@ auto nogil(Fn&& fn) {
         return fn();
     } catch (const std::invalid_argument& e) {
         nolu::rt::raise_value_error(e.what());
-    } catch (const std::runtime_error& e) {
-        PyErr_SetString(PyExc_OSError, e.what());
+    }
+}
+
+// Writes the file; a failure is the OSError subclass Python's own open() would
+// raise (FileNotFoundError, PermissionError, IsADirectoryError, ...), naming
+// the path the caller gave.
+void write_bytes(const py::object& path_arg, const std::string& path, const std::vector<uint8_t>& bytes) {
+    int err = 0;
+    {
+        GilRelease released;
+        try {
+            nolu::write_file_replacing(path, bytes);
+        } catch (const std::system_error& e) {
+            err = e.code().value();
+        }
+    }
+    if (err) {
+        errno = err;
+        py::object name = py::module_::import("os").attr("fspath")(path_arg);  // as open() shows it
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
         throw py::error_already_set();
     }
 }
 
-void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    nogil([&] {
-        nolu::write_file_replacing(path, bytes);
-        return 0;
-    });
+// An H x W x 3 array of `dtype` in any memory layout (copied when it is not
+// row-packed); anything else is a ValueError that says what is expected.
+cv::Mat hw3_array(const py::handle& obj, const char* what, const char* dtype, const char* expected) {
+    if (!py::isinstance<py::array>(obj)) return nolu::rt::array_to_mat(obj, what);  // its TypeError
+    auto arr = py::reinterpret_borrow<py::array>(obj);
+    if (arr.ndim() != 3 || arr.shape(2) != 3 || !arr.dtype().equal(py::dtype(dtype)))
+        nolu::rt::raise_value_error(std::string(what) + " must be " + expected + "; got shape " +
+                                    nolu::rt::repr(arr.attr("shape")) + " " + py::str(arr.dtype()).cast<std::string>());
+    return nolu::rt::array_to_mat(py::module_::import("numpy").attr("ascontiguousarray")(arr), what);
 }
 
 }  // namespace
@@ -83,7 +106,7 @@ range to every frame of a sequence to keep the colours comparable.)doc");
         [](const py::object& path, const py::handle& image) {
             cv::Mat img = nolu::rt::array_to_mat(image, "image");
             const std::string p = fs_path(path);
-            write_bytes(p, nogil([&] { return nolu::encode_png(img); }));
+            write_bytes(path, p, nogil([&] { return nolu::encode_png(img); }));
         },
         py::arg("path"), py::arg("image"),
         "Writes an 8-bit grey or BGR image (or 16-bit grey) as a PNG file; the file appears complete or not at all.");
@@ -91,11 +114,14 @@ range to every frame of a sequence to keep the colours comparable.)doc");
     m.def(
         "write_ply",
         [](const py::object& path, const py::handle& points, const py::handle& colors) {
-            cv::Mat pts = nolu::rt::array_to_mat(points, "points");
-            cv::Mat col = nolu::rt::optional_array_to_mat(colors, "colors");
+            cv::Mat pts = hw3_array(points, "points", "float32",
+                                    "an H x W x 3 float32 array of X, Y, Z in metres (FramePacket.point_cloud)");
+            cv::Mat col = colors.is_none() ? cv::Mat()
+                                           : hw3_array(colors, "colors", "uint8",
+                                                       "an H x W x 3 uint8 BGR image (FramePacket.rectified_left)");
             const std::string p = fs_path(path);
             std::size_t n = 0;
-            write_bytes(p, nogil([&] { return nolu::encode_ply(pts, col, &n); }));
+            write_bytes(path, p, nogil([&] { return nolu::encode_ply(pts, col, &n); }));
             return n;
         },
         py::arg("path"), py::arg("points"), py::arg("colors") = py::none(), R"doc(

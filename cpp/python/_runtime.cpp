@@ -6,6 +6,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "runtime/exit_hooks.hpp"
+#include "runtime/libav_log.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/unconstructed.hpp"
@@ -53,4 +54,6 @@ PYBIND11_MODULE(_runtime, m) {
 
     m.def("_run_exit_hooks", &run_exit_hooks);
     py::module_::import("atexit").attr("register")(m.attr("_run_exit_hooks"));
+    install_libav_log();  // before any module opens a file through libav
+    m.def("_drain_libav_log", &drain_libav_log, "Logs the libav lines queued so far (normally done by the main thread).");
 }

@@ -2,9 +2,14 @@
 from every test folder, and holds the fixtures that several folders use."""
 
 import os
+import subprocess
 import sys
 
 import pytest
+
+# Tests talk only to servers they start on 127.0.0.1: a missing model file is never fetched from the
+# default hosts (tests that download turn this off for themselves). Child processes inherit it.
+os.environ["NOLU_CAMERA_SDK_NO_DOWNLOAD"] = "1"
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 for _path in (_HERE, os.path.normpath(os.path.join(_HERE, "..", "..", "scripts"))):
@@ -20,6 +25,17 @@ def cache(tmp_path):
     nolu_camera_sdk.set_cache_dir(tmp_path)
     yield tmp_path
     nolu_camera_sdk.set_cache_dir(None)
+
+@pytest.fixture(scope="session")
+def certificate(tmp_path_factory):
+    """(cert, key): a self-signed certificate for 127.0.0.1, made with openssl at test time, for the
+    local HTTPS servers (the camera-info service, the model server); clients trust it as their CA file."""
+    d = tmp_path_factory.mktemp("tls")
+    cert, key = d / "cert.pem", d / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    return cert, key
 
 # scripts/sanitize.sh: OpenVINO's runtime cannot load under AddressSanitizer
 # (its threading library is opened with RTLD_DEEPBIND); tests that load it skip.

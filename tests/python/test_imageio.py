@@ -95,3 +95,40 @@ def test_refused_inputs_write_nothing(tmp_path, call, exc):
     with pytest.raises(exc):
         call(tmp_path)
     assert [p.name for p in tmp_path.iterdir()] == []
+
+
+@pytest.mark.parametrize("writer", [
+    lambda p: _imageio.write_png(p, np.zeros((2, 2), np.uint8)),
+    lambda p: _imageio.write_ply(p, np.ones((2, 2, 3), np.float32)),
+], ids=["png", "ply"])
+@pytest.mark.parametrize("where, exc", [
+    (lambda d: d / "missing" / "out.file", FileNotFoundError),
+    (lambda d: d, IsADirectoryError),
+    (lambda d: str(d / "missing" / "out.file"), FileNotFoundError),
+], ids=["missing-folder", "a-folder", "str-path"])
+def test_file_errors_name_the_callers_path_as_open_would(tmp_path, writer, where, exc):
+    target = where(tmp_path)
+    with pytest.raises(exc) as info:
+        writer(target)
+    assert info.value.filename == str(target) and ".part" not in str(info.value)
+
+
+@pytest.mark.parametrize("points", [
+    np.ones((5, 3), np.float32),                     # a list of points
+    np.asfortranarray(np.ones((5, 3), np.float32)),  # ... in column order
+    np.ones((2, 2, 3), np.float64),
+    np.ones((2, 2, 4), np.float32),
+], ids=["n-by-3", "n-by-3-fortran", "float64", "four-channels"])
+def test_write_ply_says_which_shape_it_takes(tmp_path, points):
+    with pytest.raises(ValueError, match=r"H x W x 3 float32 array .*; got shape \(") as info:
+        _imageio.write_ply(tmp_path / "c.ply", points)
+    assert str(points.shape) in str(info.value) and "packed" not in str(info.value)
+
+
+def test_write_ply_takes_any_memory_layout(tmp_path):
+    cloud = np.arange(24, dtype=np.float32).reshape(3, 2, 4).transpose(1, 2, 0)[:, :, ::-1] + 1  # (2, 4, 3) view
+    colours = np.ascontiguousarray(np.full((4, 2, 3), 7, np.uint8)).transpose(1, 0, 2)
+    assert _imageio.write_ply(tmp_path / "c.ply", cloud, colours) == 8
+    _, pts = read_ply(tmp_path / "c.ply")
+    np.testing.assert_array_equal(np.stack([pts["x"], pts["y"], pts["z"]], 1), cloud.reshape(-1, 3))
+    assert set(pts["r"].tolist()) == {7}

@@ -54,6 +54,7 @@ def test_readme_tour_runs_as_written(small_run, tmp_path, monkeypatch):
     readme = open(os.path.join(os.path.dirname(example.HERE), "README.md"), encoding="utf-8").read()
     code = readme.split("```python\n", 1)[1].split("```", 1)[0]
     assert "sample/sample_stereo.mkv" in code
+    assert "if not pipeline.is_running:" in code  # a pipeline that stopped by itself ends the loop
     code = code.replace("sample/sample_stereo.mkv", str(small_run[0] / "sample_stereo_small.mkv"))
     monkeypatch.chdir(tmp_path)
     exec(compile(code, "README.md", "exec"), {})

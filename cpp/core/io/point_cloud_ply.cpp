@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ void append(std::vector<uint8_t>& out, const void* p, std::size_t n) {
 }
 
 [[noreturn]] void io_error(const std::string& what, const std::string& path, int err) {
-    throw std::runtime_error(what + " " + path + ": " + std::strerror(err));
+    throw std::system_error(err, std::generic_category(), what + " " + path);
 }
 }  // namespace
 
@@ -67,7 +68,7 @@ std::vector<uint8_t> encode_ply(const cv::Mat& points, const cv::Mat& colors, st
 void write_file_replacing(const std::string& path, const std::vector<uint8_t>& bytes) {
     const std::string tmp = path + ".part";
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) io_error("cannot create", tmp, errno);
+    if (!f) io_error("cannot write", path, errno);  // the caller's path: the temporary file is ours
     const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     const int write_err = errno;
     const bool flushed = std::fflush(f) == 0;

@@ -21,8 +21,8 @@ std::vector<uint8_t> encode_ply(const cv::Mat& points, const cv::Mat& colors, st
 
 // Writes `bytes` to `path` through a temporary file next to it that is renamed
 // over `path` once complete, so a failed write never leaves a truncated file
-// under the final name. Throws std::runtime_error naming the path and the
-// system's reason.
+// under the final name. Throws std::system_error with the errno value and a
+// message naming `path` (never the temporary file).
 void write_file_replacing(const std::string& path, const std::vector<uint8_t>& bytes);
 
 }  // namespace nolu

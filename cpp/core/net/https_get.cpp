@@ -3,7 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -13,18 +17,29 @@ namespace {
 
 struct Sink {
     std::string body;
+    std::FILE* file = nullptr;  // set: the body goes to the file instead
+    std::uint64_t received = 0;
     std::size_t cap = 0;
     bool overflow = false;
+    int file_errno = 0;
 };
 
 size_t write_body(char* data, size_t size, size_t nmemb, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const size_t n = size * nmemb;
-    if (sink->body.size() + n > sink->cap) {
+    if (sink->received + n > sink->cap) {
         sink->overflow = true;
         return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
     }
-    sink->body.append(data, n);
+    if (sink->file) {
+        if (std::fwrite(data, 1, n, sink->file) != n) {
+            sink->file_errno = errno ? errno : EIO;
+            return 0;
+        }
+    } else {
+        sink->body.append(data, n);
+    }
+    sink->received += n;
     return n;
 }
 
@@ -52,8 +67,8 @@ struct MultiDeleter {
 };
 
 // curl_easy_perform, but driven through the multi interface so that the wait
-// wakes every 100 ms to ask `should_abort`.
-CURLcode perform(CURL* c, const std::function<bool()>& should_abort) {
+// wakes every 100 ms to ask `should_abort` and report progress.
+CURLcode perform(CURL* c, const HttpsRequest& request, const Sink& sink) {
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi) throw HttpsError(HttpsError::Kind::Transport, "curl_multi_init failed");
     if (curl_multi_add_handle(multi.get(), c) != CURLM_OK)
@@ -72,8 +87,13 @@ CURLcode perform(CURL* c, const std::function<bool()>& should_abort) {
                 result = msg->data.result;
                 done = true;
             }
+        if (request.on_progress) {
+            curl_off_t expected = -1;
+            curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+            request.on_progress(sink.received, static_cast<std::int64_t>(expected));
+        }
         if (done || running == 0) break;
-        if (should_abort && should_abort()) {
+        if (request.should_abort && request.should_abort()) {
             curl_multi_remove_handle(multi.get(), c);
             throw HttpsError(HttpsError::Kind::Aborted, "request abandoned");
         }
@@ -83,67 +103,135 @@ CURLcode perform(CURL* c, const std::function<bool()>& should_abort) {
     return result;
 }
 
+// Time-outs in the units libcurl takes. Anything longer than a long can hold
+// (with room for the whole-exchange factor) is as good as none: it is clamped
+// rather than left to overflow into a negative or tiny value.
+struct Limits {
+    long timeout_ms;
+    long total_ms;
+    long stall_s;
+};
+
+// The request's time-outs in libcurl's units; std::invalid_argument for unusable ones.
+Limits limits_for(const HttpsRequest& request) {
+    if (!(request.timeout_s > 0) || !std::isfinite(request.timeout_s) || !(request.total_limit_factor >= 1) ||
+        !std::isfinite(request.total_limit_factor))
+        throw std::invalid_argument("timeout must be a positive number of seconds");
+    const double max_ms = static_cast<double>(LONG_MAX) / 2.0 / request.total_limit_factor;
+    const double ms = std::min(std::max(request.timeout_s * 1000.0, 1.0), max_ms);
+    Limits l;
+    l.timeout_ms = static_cast<long>(ms);
+    l.total_ms = static_cast<long>(ms * request.total_limit_factor);
+    l.stall_s = std::max(1L, static_cast<long>(std::ceil(ms / 1000.0)));
+    return l;
+}
+
+// One configured easy handle: the safety settings every exchange shares.
+class Exchange {
+public:
+    Exchange(const HttpsRequest& request, Sink& sink) : request_(request), sink_(sink) {
+        const Limits lim = limits_for(request);
+        global_init();
+        curl_.reset(curl_easy_init());
+        if (!curl_) throw HttpsError(HttpsError::Kind::Transport, "curl_easy_init failed");
+        curl_slist* raw_headers = nullptr;
+        for (const auto& h : request.headers) {
+            curl_slist* next = curl_slist_append(raw_headers, h.c_str());
+            if (!next) {
+                curl_slist_free_all(raw_headers);
+                throw HttpsError(HttpsError::Kind::Transport, "out of memory building headers");
+            }
+            raw_headers = next;
+        }
+        headers_.reset(raw_headers);
+        sink.cap = request.max_body;
+
+        CURL* c = curl_.get();
+        set(c, CURLOPT_URL, request.url.c_str());
+        set(c, CURLOPT_HTTPGET, 1L);
+        set(c, CURLOPT_PROTOCOLS_STR, "https");
+        set(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        set(c, CURLOPT_FOLLOWLOCATION, 1L);
+        set(c, CURLOPT_MAXREDIRS, request.max_redirects);
+        set(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        set(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!request.ca_file.empty()) set(c, CURLOPT_CAINFO, request.ca_file.c_str());
+        set(c, CURLOPT_PROXY, "");  // no proxy from the environment
+        set(c, CURLOPT_NOSIGNAL, 1L);
+        set(c, CURLOPT_CONNECTTIMEOUT_MS, lim.timeout_ms);
+        set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);  // no byte for stall_s seconds: time-out
+        set(c, CURLOPT_LOW_SPEED_TIME, lim.stall_s);
+        set(c, CURLOPT_TIMEOUT_MS, lim.total_ms);
+        set(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+        set(c, CURLOPT_HTTPHEADER, headers_.get());
+        set(c, CURLOPT_WRITEFUNCTION, &write_body);
+        set(c, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+        set(c, CURLOPT_ERRORBUFFER, errbuf_);
+    }
+
+    CURL* handle() const { return curl_.get(); }
+
+    // Runs the exchange; throws HttpsError for everything but a complete reply.
+    long run() {
+        const CURLcode rc = perform(curl_.get(), request_, sink_);
+        if (sink_.overflow || rc == CURLE_FILESIZE_EXCEEDED)
+            throw HttpsError(HttpsError::Kind::BodyTooLarge,
+                             "reply body exceeds " + std::to_string(request_.max_body) + " bytes");
+        if (sink_.file_errno)
+            throw HttpsError(HttpsError::Kind::File, std::string("cannot write the file: ") + std::strerror(sink_.file_errno));
+        long status = 0;
+        curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (rc == CURLE_HTTP_RETURNED_ERROR)
+            throw HttpsError(HttpsError::Kind::HttpStatus, "HTTP status " + std::to_string(status));
+        if (rc != CURLE_OK) {
+            const std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
+            throw HttpsError(rc == CURLE_OPERATION_TIMEDOUT ? HttpsError::Kind::Timeout : HttpsError::Kind::Transport,
+                             detail);
+        }
+        return status;
+    }
+
+private:
+    const HttpsRequest& request_;
+    Sink& sink_;
+    std::unique_ptr<CURL, CurlDeleter> curl_;
+    std::unique_ptr<curl_slist, SlistDeleter> headers_;
+    char errbuf_[CURL_ERROR_SIZE] = {0};
+};
+
 }  // namespace
 
 HttpsReply https_get(const HttpsRequest& request) {
-    if (!(request.timeout_s > 0) || !std::isfinite(request.timeout_s))
-        throw std::invalid_argument("timeout must be a positive number of seconds");
-    global_init();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) throw HttpsError(HttpsError::Kind::Transport, "curl_easy_init failed");
-    CURL* c = curl.get();
-
-    curl_slist* raw_headers = nullptr;
-    for (const auto& h : request.headers) {
-        curl_slist* next = curl_slist_append(raw_headers, h.c_str());
-        if (!next) {
-            curl_slist_free_all(raw_headers);
-            throw HttpsError(HttpsError::Kind::Transport, "out of memory building headers");
-        }
-        raw_headers = next;
-    }
-    std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
-
     Sink sink;
-    sink.cap = request.max_body;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    const long timeout_ms = std::max(1L, std::lround(request.timeout_s * 1000.0));
-    const long stall_s = std::max(1L, static_cast<long>(std::ceil(request.timeout_s)));
-
-    set(c, CURLOPT_URL, request.url.c_str());
-    set(c, CURLOPT_HTTPGET, 1L);
-    set(c, CURLOPT_PROTOCOLS_STR, "https");
-    set(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    set(c, CURLOPT_FOLLOWLOCATION, 1L);
-    set(c, CURLOPT_MAXREDIRS, request.max_redirects);
-    set(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    set(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!request.ca_file.empty()) set(c, CURLOPT_CAINFO, request.ca_file.c_str());
-    set(c, CURLOPT_PROXY, "");  // no proxy from the environment
-    set(c, CURLOPT_NOSIGNAL, 1L);
-    set(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);  // no byte for stall_s seconds: time-out
-    set(c, CURLOPT_LOW_SPEED_TIME, stall_s);
-    set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms * request.total_limit_factor));
-    set(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
-    set(c, CURLOPT_HTTPHEADER, headers.get());
-    set(c, CURLOPT_WRITEFUNCTION, &write_body);
-    set(c, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
-    set(c, CURLOPT_ERRORBUFFER, errbuf);
-
-    const CURLcode rc = perform(c, request.should_abort);
-    if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED)
-        throw HttpsError(HttpsError::Kind::BodyTooLarge,
-                         "reply body exceeds " + std::to_string(request.max_body) + " bytes");
-    if (rc != CURLE_OK) {
-        const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        throw HttpsError(rc == CURLE_OPERATION_TIMEDOUT ? HttpsError::Kind::Timeout : HttpsError::Kind::Transport,
-                         detail);
-    }
+    Exchange exchange(request, sink);
     HttpsReply reply;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.status = exchange.run();
     reply.body = std::move(sink.body);
     return reply;
+}
+
+std::uint64_t https_download(const HttpsRequest& request, const std::string& path) {
+    Sink sink;
+    Exchange exchange(request, sink);
+    set(exchange.handle(), CURLOPT_FAILONERROR, 1L);  // an error page is never written as the body
+    sink.file = std::fopen(path.c_str(), "wbx");
+    if (!sink.file)
+        throw HttpsError(HttpsError::Kind::File, "cannot create " + path + ": " + std::strerror(errno));
+    try {
+        exchange.run();
+        if (std::fflush(sink.file) != 0)
+            throw HttpsError(HttpsError::Kind::File, std::string("cannot write the file: ") + std::strerror(errno));
+    } catch (...) {
+        std::fclose(sink.file);
+        std::remove(path.c_str());
+        throw;
+    }
+    if (std::fclose(sink.file) != 0) {
+        const int err = errno;
+        std::remove(path.c_str());
+        throw HttpsError(HttpsError::Kind::File, std::string("cannot write the file: ") + std::strerror(err));
+    }
+    return sink.received;
 }
 
 }  // namespace nolu::net

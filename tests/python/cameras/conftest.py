@@ -1,21 +1,9 @@
-"""Fixtures for the discovery tests: the local HTTPS service (self-signed certificate made with
-openssl at test time) and the fake platform backend."""
-
-import subprocess
+"""Fixtures for the discovery tests: the local HTTPS service (trusting the shared test certificate,
+tests/python/conftest.py) and the fake platform backend."""
 
 import pytest
 
 from cameras.service import CameraInfoService, FakeBackend
-
-
-@pytest.fixture(scope="session")
-def certificate(tmp_path_factory):
-    d = tmp_path_factory.mktemp("tls")
-    cert, key = d / "cert.pem", d / "key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
-    return cert, key
 
 
 @pytest.fixture(scope="session")

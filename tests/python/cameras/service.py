@@ -21,6 +21,43 @@ def reply_for(serial, sku=KORVAN_SKU, model_name="Korvan Regular", calibration="
             "extra_key": [1, 2]}
 
 
+def serve_https(handler, cert, key):
+    """Serves `handler` over TLS on 127.0.0.1 from a daemon thread: (server, port, base address)."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    server.handle_error = lambda request, address: None  # refused handshakes and dropped peers are expected
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    port = server.server_address[1]
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, port, f"https://127.0.0.1:{port}"
+
+
+class BehaviourHandler(http.server.BaseHTTPRequestHandler):
+    """Answers a GET with a behaviour: a dict (sent as JSON), bytes (sent as they are) or a callable
+    taking the handler; None gets 404. Subclasses pick the behaviour in `behaviour_for`."""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        behaviour = self.behaviour_for()
+        if behaviour is None:
+            return self.send_body(404, b'{"error": "not found"}')
+        if callable(behaviour):
+            return behaviour(self)
+        self.send_body(200, behaviour if isinstance(behaviour, bytes) else json.dumps(behaviour).encode())
+
+    def send_body(self, status, body, length=None):
+        """Sends `body` with a Content-Length of `length` (default: its own)."""
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body) if length is None else length))
+        self.end_headers()
+        self.wfile.write(body)
+
+
 class CameraInfoService:
     """Answers GET /api/public/camera-info?serial_number=... from a table of behaviours by serial.
 
@@ -32,39 +69,14 @@ class CameraInfoService:
         self.requests = []
         service = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
+        class Handler(BehaviourHandler):
+            def behaviour_for(self):
                 service.requests.append(types.SimpleNamespace(path=self.path, headers=dict(self.headers)))
                 query = urllib.parse.urlsplit(self.path).query
                 serial = urllib.parse.parse_qs(query, keep_blank_values=True).get("serial_number", [None])[0]
-                behaviour = service.replies.get(serial)
-                if behaviour is None:
-                    return self.send_body(404, b'{"error": "unknown serial"}')
-                if callable(behaviour):
-                    return behaviour(self)
-                body = behaviour if isinstance(behaviour, bytes) else json.dumps(behaviour).encode()
-                self.send_body(200, body)
+                return service.replies.get(serial)
 
-            def send_body(self, status, body):
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.server.handle_error = lambda request, address: None  # refused handshakes are expected
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
-        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
-        self.port = self.server.server_address[1]
-        self.base = f"https://127.0.0.1:{self.port}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self.server, self.port, self.base = serve_https(Handler, cert, key)
 
     def serials_requested(self):
         out = []

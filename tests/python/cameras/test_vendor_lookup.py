@@ -101,6 +101,13 @@ def test_bad_replies_raise(service, behaviour, error):
     assert time.monotonic() - start < 3.5  # the time-out bounds the wait for data
 
 
+@pytest.mark.parametrize("timeout", [1e300, 10**30, 1e12], ids=["1e300", "10**30", "1e12"])
+def test_huge_timeouts_mean_no_limit(service, timeout):
+    # Beyond what libcurl holds in milliseconds: the wait has no limit, never an immediate time-out.
+    service.replies["S"] = slow_reply(0.3)
+    assert fetch_device_profile_json("S", timeout=timeout) == {}
+
+
 def test_redirects_on_https_are_followed(service):
     service.replies["OLD"] = redirect_to(f"{service.base}/api/public/camera-info?serial_number=NEW")
     service.replies["NEW"] = {"serial_number": "NEW"}

@@ -182,11 +182,24 @@ py::tuple neural_input_size(py::handle self) {
     return py::make_tuple(t[0], t[1]);
 }
 
+namespace {
+
+// The row's "size_mb" (selector_meta), or 0 when the row gives none.
+double row_size_mb(py::handle variant) {
+    py::object conf = getattr_or_none(variant, "configurations");
+    if (conf.is_none() || !conf.contains("selector_meta")) return 0.0;
+    py::object meta = conf["selector_meta"];
+    if (!meta.contains("size_mb")) return 0.0;
+    return py::float_(meta["size_mb"]).cast<double>();
+}
+
+}  // namespace
+
 void neural_warmup(py::handle self) {
     py::object o = py::reinterpret_borrow<py::object>(self);
     if (!o.attr("_engine").is_none()) return;
     py::object files = o.attr("_variant").attr("files_to_download");
-    py::object path = model_file_path(py::reinterpret_borrow<py::object>(files)[py::int_(0)]);
+    py::object path = find_or_fetch_model_file(py::reinterpret_borrow<py::object>(files)[py::int_(0)], row_size_mb(o.attr("_variant")));
     py::object type = py::type::of(self);
     py::object input_shape = py::none();
     py::object fixed = getattr_or_none(type, "INPUT_SIZE");

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/inference/model_fetch.hpp"
 #include "runtime/pysem.hpp"
 
 namespace nolu::rt {
@@ -23,13 +24,17 @@ std::string last_component(std::string name) {
     return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
-bool is_archive(const std::string& name) {
+}  // namespace
+
+bool is_archive_name(const std::string& name) {
     for (const char* ext : {".zip", ".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tbz2", ".tar.xz", ".txz"}) {
         const std::string e(ext);
         if (name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0) return true;
     }
     return false;
 }
+
+namespace {
 
 // Copies the stream `src` to `target` through a temporary file in the same folder.
 void write_atomically(py::object src, const py::object& target) {
@@ -49,8 +54,9 @@ void write_atomically(py::object src, const py::object& target) {
     py::module_::import("os").attr("replace")(tmp, target);
 }
 
-// Extracts member `member` of archive `archive` to `target`; false when absent.
-bool extract_member(const py::object& archive, const std::string& member, const py::object& target) {
+}  // namespace
+
+bool extract_archive_member(const py::object& archive, const std::string& member, const py::object& target) {
     const std::string name = py::str(archive.attr("name")).cast<std::string>();
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0) {
         py::object zf = py::module_::import("zipfile").attr("ZipFile")(archive);
@@ -92,9 +98,9 @@ bool extract_member(const py::object& archive, const std::string& member, const 
     return found;
 }
 
-}  // namespace
+py::object model_file_path(py::handle model_file) { return find_or_fetch_model_file(model_file, 0.0); }
 
-py::object model_file_path(py::handle model_file) {
+py::object find_or_fetch_model_file(py::handle model_file, double size_mb) {
     py::object slug = py::reinterpret_borrow<py::object>(model_file).attr("slug");
     py::object filename = py::reinterpret_borrow<py::object>(model_file).attr("filename");
     py::object member = getattr_or_none(model_file, "archive_member");
@@ -112,13 +118,18 @@ py::object model_file_path(py::handle model_file) {
         py::list entries = py::module_::import("builtins").attr("sorted")(folder.attr("iterdir")());
         for (auto entry : entries) {
             py::object e = py::reinterpret_borrow<py::object>(entry);
-            if (!truthy(e.attr("is_file")()) || !is_archive(py::str(e.attr("name")).cast<std::string>())) continue;
-            if (extract_member(e, want, path)) return path;
+            if (!truthy(e.attr("is_file")()) || !is_archive_name(py::str(e.attr("name")).cast<std::string>())) continue;
+            if (extract_archive_member(e, want, path)) return path;
         }
+    }
+    if (downloads_enabled()) {
+        fetch_model_file(model_file, folder, path, size_mb);
+        return path;
     }
     std::string msg = "model file for " + repr_str(slug) + " not found: expected " + py::str(path).cast<std::string>();
     if (!member.is_none())
         msg += " (or an archive in " + py::str(folder).cast<std::string>() + " holding " + repr_str(member) + ")";
+    msg += "; downloads are turned off (" + std::string(kModelFetchModule) + ".DOWNLOADS_ENABLED, " + kNoDownloadEnv + ")";
     PyErr_SetString(PyExc_FileNotFoundError, msg.c_str());
     throw py::error_already_set();
 }

@@ -41,11 +41,16 @@ py::tuple keys_to_tuple(std::initializer_list<int> iterations, std::initializer_
     return py::tuple(out);
 }
 
+// "<prefix><n>_<h>x<w>": the model slug of a CREStereo row.
+std::string cre_slug(const std::string& prefix, const RowKey& k) {
+    return prefix + std::to_string(k.n) + "_" + std::to_string(k.h) + "x" + std::to_string(k.w);
+}
+
 // The CREStereo row shape shared by both exports: "iter<n>-<h>x<w>",
 // "iter <n> / <h>×<w>", one archived model file, configurations "iter".
 py::object cre_row(const RowKey& k, const std::string& file_prefix, py::dict meta) {
     const std::string size = std::to_string(k.h) + "x" + std::to_string(k.w);
-    const std::string file_slug = file_prefix + std::to_string(k.n) + "_" + size;
+    const std::string file_slug = cre_slug(file_prefix, k);
     return model_row("iter" + std::to_string(k.n) + "-" + size,
                      "iter " + std::to_string(k.n) + " / " + std::to_string(k.h) + "×" + std::to_string(k.w),
                      model_file(file_slug, "model.onnx", file_slug + ".onnx"), {{"iter", py::int_(k.n)}}, k.h, k.w, meta);
@@ -58,7 +63,31 @@ py::tuple cre_variants(const char* module, const std::string& file_prefix, Meta 
     return py::tuple(rows);
 }
 
+// The model slugs of the CREStereo rows of `keys` (iterations, (h, w)).
+std::vector<std::string> cre_slugs(const std::string& prefix, py::handle keys) {
+    std::vector<std::string> out;
+    for (const RowKey& k : keys_from(keys)) out.push_back(cre_slug(prefix, k));
+    return out;
+}
+
+constexpr const char* kLightStereoSlugs[] = {"lightstereo_s_sceneflow_general_opt_256_512",
+                                             "lightstereo_s_sceneflow_opt_576x960",
+                                             "lightstereo_s_sceneflow_origin_256x512"};
+constexpr const char* kMetric3DSlug = "mono_metric_504x504";
+
 }  // namespace
+
+py::dict default_model_urls(const std::string& host) {
+    py::dict urls;
+    const std::string base = "https://" + host + "/";
+    for (const char* slug : kLightStereoSlugs) urls[py::str(slug)] = base + "lightstereo/" + slug + "/model.onnx";
+    urls[py::str(kMetric3DSlug)] = base + "metric3d/" + kMetric3DSlug + "/model.onnx";
+    for (const auto& slug : cre_slugs("crestereo_init_iter", cre_initial_row_keys()))
+        urls[py::str(slug)] = base + "crestereo/" + slug + ".zip";
+    for (const auto& slug : cre_slugs("cre_twostage_iter", cre_combined_row_keys()))
+        urls[py::str(slug)] = base + "crestereo/" + slug + ".zip";
+    return urls;
+}
 
 // ---- LightStereo
 
@@ -79,14 +108,14 @@ py::tuple lightstereo_variants() {
         std::optional<int> min_ram_mb;
     };
     const Row rows[] = {
-        {"s-sceneflow-opt-256x512", "S / SceneFlow / 256×512 (opt)", "lightstereo_s_sceneflow_general_opt_256_512", "opt",
+        {"s-sceneflow-opt-256x512", "S / SceneFlow / 256×512 (opt)", kLightStereoSlugs[0], "opt",
          256, 512, 5, 3, "cpu", "igpu", true, "SceneFlow EPE 0.73 px", "Fast neural stereo, runs even on your CPU.",
          {"live", "low-latency", "default", "weight:light", "year:2024", "preset:fast"}, true, 50},
-        {"s-sceneflow-opt-576x960", "S / SceneFlow / 576×960 (opt)", "lightstereo_s_sceneflow_opt_576x960", "opt", 576,
+        {"s-sceneflow-opt-576x960", "S / SceneFlow / 576×960 (opt)", kLightStereoSlugs[1], "opt", 576,
          960, 3, 4, "igpu", "nvidia", false, "SceneFlow EPE 0.73 px (same weights, higher input)",
          "Same fast model at higher resolution — sharper depth, needs a GPU.", {"high-res", "weight:light", "year:2024"},
          true, std::nullopt},
-        {"s-sceneflow-origin-256x512", "S / SceneFlow / 256×512 (origin)", "lightstereo_s_sceneflow_origin_256x512",
+        {"s-sceneflow-origin-256x512", "S / SceneFlow / 256×512 (origin)", kLightStereoSlugs[2],
          "origin", 256, 512, 5, 3, "cpu", "igpu", true, "SceneFlow EPE 0.73 px",
          "Same weights as the optimized export — kept for compatibility.", {"compat", "weight:light", "year:2024"}, false,
          std::nullopt},
@@ -134,7 +163,7 @@ py::tuple metric3d_variants() {
     m.wizard_visible = true;
     m.license = "CC0";
     m.license_url = kMetric3DLicenseUrl;
-    return py::make_tuple(model_row("vit-small-504x504", "ViT-Small / 504×504", model_file("mono_metric_504x504"),
+    return py::make_tuple(model_row("vit-small-504x504", "ViT-Small / 504×504", model_file(kMetric3DSlug),
                                     {{"backbone", py::str("vit-small")}}, 504, 504, selector_meta(m)));
 }
 

@@ -18,6 +18,11 @@ inline constexpr const char* kLightStereoLicenseUrl = "https://github.com/Xianda
 inline constexpr const char* kCreStereoLicenseUrl = "https://github.com/megvii-research/CREStereo/blob/master/LICENSE";
 inline constexpr const char* kMetric3DLicenseUrl = "https://github.com/YvanYin/Metric3D/blob/main/LICENSE";
 
+// Download addresses of the model files (settings, one per row): the default
+// MODEL_URLS of nolu_camera_sdk.inference.model_fetch, slug -> https address on
+// `host`. CREStereo models come as a .zip holding "<slug>.onnx".
+py::dict default_model_urls(const std::string& host);
+
 py::tuple lightstereo_variants();
 py::tuple metric3d_variants();
 

@@ -1,0 +1,111 @@
+#include "runtime/libav_log.hpp"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "runtime/exit_hooks.hpp"
+#include "runtime/logging.hpp"
+
+namespace nolu::rt {
+
+namespace {
+
+struct Line {
+    LogLevel level;
+    std::string text;
+};
+
+// Lines beyond this many, queued while the main thread is busy in C++, are
+// counted and reported as one line.
+constexpr std::size_t kMaxQueued = 1000;
+
+std::mutex g_mutex;  // guards queued() and g_dropped only; never held with the GIL wanted
+// Never destroyed: libav threads may still log while the process exits.
+std::deque<Line>& queued() {
+    static auto* lines = new std::deque<Line>();
+    return *lines;
+}
+std::size_t g_dropped = 0;
+std::atomic<bool> g_drain_scheduled{false};
+std::atomic<bool> g_closed{false};  // set by the exit hook: Python is going away
+
+// libav's level as logging's: panic and fatal are CRITICAL, verbose and below DEBUG.
+LogLevel level_of(int av_level) {
+    if (av_level <= AV_LOG_FATAL) return LogLevel::Critical;
+    if (av_level <= AV_LOG_ERROR) return LogLevel::Error;
+    if (av_level <= AV_LOG_WARNING) return LogLevel::Warning;
+    if (av_level <= AV_LOG_INFO) return LogLevel::Info;
+    return LogLevel::Debug;
+}
+
+// The pending call: runs on the main thread with the GIL.
+int run_drain(void*) {
+    g_drain_scheduled.store(false);
+    drain_libav_log();
+    return 0;
+}
+
+// av_log_set_callback's callback: may run on any thread, GIL or not.
+void on_libav_log(void* avcl, int level, const char* fmt, va_list vl) {
+    if (level > av_log_get_level()) return;
+    // libav may build one line from several calls; keep the pieces per thread.
+    thread_local std::string pending;
+    thread_local int print_prefix = 1;
+    char buf[1024];
+    av_log_format_line2(avcl, level, fmt, vl, buf, sizeof buf, &print_prefix);
+    pending += buf;
+    if (pending.empty() || pending.back() != '\n') return;
+    while (!pending.empty() && (pending.back() == '\n' || pending.back() == '\r')) pending.pop_back();
+    std::string text = std::move(pending);
+    pending.clear();
+    if (text.empty() || g_closed.load()) return;
+    {
+        std::lock_guard lk(g_mutex);
+        if (queued().size() >= kMaxQueued) {
+            ++g_dropped;
+            return;
+        }
+        queued().push_back({level_of(level), std::move(text)});
+    }
+    if (!g_drain_scheduled.exchange(true) && Py_AddPendingCall(&run_drain, nullptr) != 0)
+        g_drain_scheduled.store(false);  // the pending-call queue is full: the next line asks again
+}
+
+}  // namespace
+
+void drain_libav_log() {
+    std::deque<Line> lines;
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lk(g_mutex);
+        lines.swap(queued());
+        std::swap(dropped, g_dropped);
+    }
+    for (const Line& line : lines) log_at(kLibavLogger, line.level, "%s", line.text);
+    if (dropped) log_at(kLibavLogger, LogLevel::Warning, "%d further libav log lines were dropped", dropped);
+}
+
+void install_libav_log() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_callback(&on_libav_log);
+        // The hook registered first runs last, after the pipelines and recorders stopped.
+        add_exit_hook([] {
+            g_closed.store(true);
+            drain_libav_log();
+        });
+    });
+}
+
+}  // namespace nolu::rt
