@@ -662,3 +662,18 @@ def test_calibrations_are_built_when_first_needed(tmp_path, monkeypatch):
     history = s.calibration_history
     assert len(history) == 38 and len(built) == 1 + 39
     assert any(cal is first for _, cal in history)
+
+
+def test_a_pipeline_over_a_path_reads_the_file_once(recording, monkeypatch):
+    from nolu_camera_sdk import DepthPipeline
+
+    made = []
+
+    class Counting(MkvSource):
+        def __init__(self, *args, **kwargs):
+            made.append(args)
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(sources, "MkvSource", Counting)
+    p = DepthPipeline(recording)
+    assert made == [(str(recording),)] and label_of(p.active_calibration) == "A"

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 
 #include "runtime/errors.hpp"
@@ -164,11 +163,11 @@ void MkvSource::read_tags() {
     } else if (pts.size() == 1) {
         double fps = 30.0;
         if (auto v = info_.tag("FPS_TARGET")) {
-            char* end = nullptr;
-            const double f = std::strtod(v->c_str(), &end);
-            const double interval = 1e6 / f;
+            double f = 0;
+            const char* end = v->data() + v->size();
+            const auto [p, ec] = std::from_chars(v->data(), end, f);  // as written: no locale
             // An interval beyond a day is no frame rate (1e-300 would not even fit).
-            if (end != v->c_str() && *end == '\0' && std::isfinite(f) && f > 0 && interval < 86'400e6)
+            if (ec == std::errc() && p == end && std::isfinite(f) && f > 0 && 1e6 / f < 86'400e6)
                 fps = f;
             else
                 log_at(kLogger, LogLevel::Warning, "tag FPS_TARGET of %r is not a frame rate (%r); 30 assumed", where,
