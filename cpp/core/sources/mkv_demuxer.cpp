@@ -41,23 +41,33 @@ std::optional<std::string> MkvFileInfo::tag(const std::string& key) const {
     return std::nullopt;
 }
 
-MkvDemuxer::MkvDemuxer(const std::string& path) {
+MkvDemuxer::MkvDemuxer(const std::string& path, std::function<bool()> should_stop)
+    : should_stop_(std::move(should_stop)) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (!std::filesystem::exists(status))
         throw MkvOpenError("cannot open recording " + quoted(path) + ": no such file", true);
     if (std::filesystem::is_directory(status))
         throw MkvOpenError("cannot open recording " + quoted(path) + ": it is a directory", false);
+    // A FIFO blocks the open until a writer comes, a device such as /dev/zero
+    // never ends: only a file has a size to read.
+    if (!std::filesystem::is_regular_file(status))
+        throw MkvOpenError("cannot open recording " + quoted(path) + ": it is not a regular file", false);
 
+    ctx_ = avformat_alloc_context();
+    if (!ctx_) throw std::bad_alloc();
+    ctx_->interrupt_callback.callback = &MkvDemuxer::interrupt_cb;
+    ctx_->interrupt_callback.opaque = this;
     // "file:" and the whitelist keep a path such as "http://x" a file name.
     const std::string url = "file:" + path;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
     const AVInputFormat* fmt = av_find_input_format("matroska");
-    int rc = avformat_open_input(&ctx_, url.c_str(), fmt, &opts);
+    int rc = avformat_open_input(&ctx_, url.c_str(), fmt, &opts);  // frees the context when it fails
     av_dict_free(&opts);
     if (rc < 0) {
         ctx_ = nullptr;
+        if (aborted_) throw MkvAborted();
         throw MkvOpenError("cannot read recording " + quoted(path) + ": " + av_error_text(rc), rc == AVERROR(ENOENT));
     }
     for (unsigned i = 0; i < ctx_->nb_streams; ++i) {
@@ -76,8 +86,16 @@ MkvDemuxer::MkvDemuxer(const std::string& path) {
             else if (state_ < 0 && std::string(title) == "camera_state") state_ = static_cast<int>(i);
         } else if (par->codec_type == AVMEDIA_TYPE_ATTACHMENT) {
             const char* name = meta(st->metadata, "filename");
-            if (name && std::string(name) == "device_profile.json" && !info_.device_profile && par->extradata)
-                info_.device_profile.emplace(par->extradata, par->extradata + par->extradata_size);
+            const bool first = !info_.device_profile && info_.device_profile_dropped == 0;
+            if (name && std::string(name) == "device_profile.json" && first && par->extradata) {
+                const auto size = static_cast<std::size_t>(par->extradata_size);
+                if (size > kMaxDeviceProfileBytes) info_.device_profile_dropped = size;
+                else info_.device_profile.emplace(par->extradata, par->extradata + size);
+            }
+            // The demuxer keeps every attachment in memory for as long as it is
+            // open; what a replay needs of them is copied above.
+            av_freep(&st->codecpar->extradata);
+            st->codecpar->extradata_size = 0;
         }
     }
     // Only the tracks a replay uses are read from the clusters.
@@ -100,6 +118,12 @@ MkvDemuxer::MkvDemuxer(const std::string& path) {
     }
 }
 
+int MkvDemuxer::interrupt_cb(void* self) {
+    auto* d = static_cast<MkvDemuxer*>(self);
+    if (!d->aborted_ && d->should_stop_ && d->should_stop_()) d->aborted_ = true;
+    return d->aborted_ ? 1 : 0;
+}
+
 MkvDemuxer::~MkvDemuxer() {
     av_packet_free(&pkt_);
     if (ctx_) avformat_close_input(&ctx_);
@@ -108,8 +132,9 @@ MkvDemuxer::~MkvDemuxer() {
 bool MkvDemuxer::read(MkvPacket& out) {
     int errors = 0;
     for (;;) {
+        if (aborted_) return false;
         const int rc = av_read_frame(ctx_, pkt_);
-        if (rc == AVERROR_EOF || (rc < 0 && avio_feof(ctx_->pb))) return false;
+        if (rc == AVERROR_EOF || (rc < 0 && (aborted_ || avio_feof(ctx_->pb)))) return false;
         if (rc < 0) {
             if (++errors > kMaxReadErrors) return false;
             continue;  // the demuxer resynchronises on the next cluster
@@ -158,6 +183,7 @@ MkvIndex scan_recording(MkvDemuxer& demuxer) {
                 break;
         }
     }
+    if (demuxer.aborted()) throw MkvAborted();
     return index;
 }
 

@@ -7,7 +7,9 @@
 // read is skipped, and reading ends where nothing more can be read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +33,17 @@ private:
     bool missing_;
 };
 
+// The caller asked the demuxer to stop (its `should_stop` answered true) while
+// it opened or scanned the file.
+class MkvAborted : public std::runtime_error {
+public:
+    MkvAborted() : std::runtime_error("reading the recording was interrupted") {}
+};
+
+// The "device_profile.json" attachment is a small JSON document (a camera-info
+// reply, whose lookup caps it at the same size): a larger one is left out.
+inline constexpr std::size_t kMaxDeviceProfileBytes = 16u << 20;
+
 enum class MkvTrack { Video, Calibration, CameraState };
 
 struct MkvPacket {
@@ -42,6 +55,7 @@ struct MkvPacket {
 struct MkvFileInfo {
     std::vector<std::pair<std::string, std::string>> tags;  // global tags, in file order
     std::optional<std::vector<uint8_t>> device_profile;     // the attachment's bytes
+    std::size_t device_profile_dropped = 0;                  // size of one left out (over the cap), else 0
     std::string fourcc;                                      // "MJPG" or "YUYV"
     int width = 0, height = 0;                               // the whole frame
     bool has_calibration_track = false, has_state_track = false;
@@ -52,10 +66,14 @@ struct MkvFileInfo {
 
 class MkvDemuxer {
 public:
-    // Opens `path` as a plain file (never as a URL). Throws MkvOpenError when
-    // the file is missing, unreadable, not Matroska or has no video track in
-    // a format a camera sends (MJPEG or packed YUYV).
-    explicit MkvDemuxer(const std::string& path);
+    // Opens `path` (file-system bytes) as a plain file (never as a URL).
+    // Throws MkvOpenError when the file is missing, not a regular file (a
+    // FIFO or a device would block or never end), unreadable, not Matroska or
+    // has no video track in a format a camera sends (MJPEG or packed YUYV).
+    // `should_stop`, when given, is polled from every file read (from this
+    // thread) while the demuxer lives; once it answers true the open throws
+    // MkvAborted and reads end.
+    explicit MkvDemuxer(const std::string& path, std::function<bool()> should_stop = {});
     ~MkvDemuxer();
     MkvDemuxer(const MkvDemuxer&) = delete;
     MkvDemuxer& operator=(const MkvDemuxer&) = delete;
@@ -69,8 +87,14 @@ public:
     // track (every frame is one; the file's cues find it). False when the
     // demuxer refuses; the position is then unknown, as after a failed read.
     bool seek(int64_t pts_us);
+    // Whether `should_stop` ended the reading.
+    bool aborted() const noexcept { return aborted_; }
 
 private:
+    static int interrupt_cb(void* self);
+
+    std::function<bool()> should_stop_;
+    bool aborted_ = false;
     AVFormatContext* ctx_ = nullptr;
     AVPacket* pkt_ = nullptr;
     int video_ = -1, calibration_ = -1, state_ = -1;
@@ -88,7 +112,8 @@ struct MkvIndex {
     std::vector<MkvEvent> calibration_events;
     std::vector<MkvEvent> state_events;
 };
-// Reads the whole file once from its start.
+// Reads the whole file once from its start. Throws MkvAborted when the
+// demuxer's `should_stop` ended it.
 MkvIndex scan_recording(MkvDemuxer& demuxer);
 
 }  // namespace nolu

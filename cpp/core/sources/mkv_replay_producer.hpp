@@ -13,10 +13,46 @@
 
 namespace nolu {
 
+// The frames of a recording by file position and by time. A file need not
+// keep its timestamps in order (a remux, a writer that stamps late frames):
+// playback follows the file, every search by time goes through the sorted view.
+class FrameTimeIndex {
+public:
+    explicit FrameTimeIndex(std::vector<int64_t> pts_in_file_order);
+
+    const std::vector<int64_t>& pts() const noexcept { return pts_; }
+    int64_t size() const noexcept { return static_cast<int64_t>(pts_.size()); }
+    // The frame stamped `pts_us` when exactly one is (a camera may repeat a timestamp).
+    std::optional<int64_t> only_frame_at(int64_t pts_us) const;
+    // The frame nearest `t` in time; halfway between two, the later one; of
+    // frames sharing a timestamp, the first in the file. -1 for an empty index.
+    int64_t nearest(int64_t t) const;
+    // The first frame (by time, then file position) stamped at or after `t`;
+    // size() when none is.
+    int64_t at_or_after(int64_t t) const;
+    // The earliest timestamp of frame `i` and every frame after it in the file:
+    // a timestamp seek to it lands at or before frame `i`.
+    int64_t earliest_from(int64_t i) const { return suffix_min_[static_cast<std::size_t>(i)]; }
+
+private:
+    std::vector<int64_t> pts_;
+    std::vector<std::pair<int64_t, int64_t>> by_time_;  // (pts, file index), sorted
+    std::vector<int64_t> suffix_min_;
+};
+
+// A frame the reader left out because its size is not the track's.
+struct SkippedFrame {
+    int64_t index = -1;
+    int width = 0, height = 0;  // as the frame declares it; 0 x 0 when it declares none
+};
+
 class MkvReplayProducer : public FrameProducer {
 public:
-    // `frame_pts_us`: the timestamp of every video frame in file order.
-    MkvReplayProducer(std::string path, std::shared_ptr<const std::vector<int64_t>> frame_pts_us, std::string fourcc);
+    // `frames`: the recording's frame index; `width` x `height` the track's
+    // frame size: a frame declaring another size is skipped before anything
+    // decodes it (see skipped()).
+    MkvReplayProducer(std::string path, std::shared_ptr<const FrameTimeIndex> frames, std::string fourcc, int width,
+                      int height);
     ~MkvReplayProducer() override;
 
     void open() override;  // throws MkvOpenError
@@ -30,6 +66,9 @@ public:
     // Whether the file has nothing more to read for `epoch` (its last frame,
     // or damage that ends it early).
     bool exhausted(uint64_t epoch) const noexcept { return exhausted_epoch_.load() == epoch + 1; }
+    // Frames skipped for their size since the previous call, and the last of
+    // them (any thread).
+    std::pair<int64_t, SkippedFrame> take_skipped();
 
 private:
     // After a reposition: moves the demuxer to the cue at or before frame next_.
@@ -38,10 +77,14 @@ private:
     std::optional<int64_t> identify(int64_t pts_us) const;
     // A fresh demuxer at the start of the file.
     void restart();
+    // Whether the payload holds a frame of the track's size, as far as its
+    // header tells (JPEG: the frame header; YUYV: the length). Sets `skipped`.
+    bool fits(const std::vector<uint8_t>& payload, SkippedFrame& skipped) const;
 
     const std::string path_;
-    const std::shared_ptr<const std::vector<int64_t>> pts_;
+    const std::shared_ptr<const FrameTimeIndex> frames_;
     const std::string fourcc_;
+    const int width_, height_;
     std::unique_ptr<MkvDemuxer> demuxer_;  // pump thread
     int64_t next_ = 0;                     // the frame read() delivers next (pump thread)
     int64_t cursor_ = -1;                  // index of the last video frame read, when cursor_known_
@@ -54,6 +97,8 @@ private:
     std::condition_variable cv_;
     std::optional<std::pair<int64_t, uint64_t>> request_;
     bool interrupted_ = false;
+    int64_t skipped_count_ = 0;  // since take_skipped()
+    SkippedFrame last_skipped_;
 };
 
 }  // namespace nolu

@@ -250,7 +250,9 @@ PYBIND11_MODULE(stereo_hub, m) {
              [](py::object self, py::object monotonic_ns, py::object utc_ns, py::object relative_us,
                 py::object fraction) { P(self).seek(monotonic_ns, utc_ns, relative_us, fraction); },
              py::kw_only(), py::arg("monotonic_ns") = py::none(), py::arg("utc_ns") = py::none(),
-             py::arg("relative_us") = py::none(), py::arg("fraction") = py::none())
+             py::arg("relative_us") = py::none(), py::arg("fraction") = py::none(),
+             "Moves a replay to a time given by one argument. `fraction` is a share of the duration: below 0\n"
+             "seeks to the start, above 1 to the end; NaN or an infinity is a ValueError.")
         .def("set_stream_enabled",
              [](py::object self, py::object name, py::object enabled, py::object cascade) {
                  return P(self).set_stream_enabled(self, name, enabled, cascade);

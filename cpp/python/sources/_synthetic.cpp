@@ -73,8 +73,10 @@ pumped frame goes to the fan-out callbacks. pts_us counts from open().
              py::arg("calibration") = py::none(), py::arg("camera_name") = "Synthetic camera",
              py::arg("camera_serial") = "SYNTH-0001", py::arg("sku") = "")
         .def("open", &SyntheticLiveSource::open)
-        .def("close", &SyntheticLiveSource::close)
-        .def("grab", &SyntheticLiveSource::grab, py::arg("timeout") = 0.1)
+        .def("close", &SyntheticLiveSource::close, "Stops the pump; a grab() waiting meanwhile returns None.")
+        .def("grab", &SyntheticLiveSource::grab, py::arg("timeout") = 0.1,
+             "The next frame (RawFrame), or None after `timeout` seconds (None or a huge value: no limit;\n"
+             "NaN or negative: ValueError) or at once when the source is closed. Ctrl-C interrupts the wait.")
         .def_property_readonly("is_open", &SyntheticLiveSource::is_open)
         .def_property_readonly("is_mono", [](const SyntheticLiveSource& s) { return s.spec().mono; })
         .def_property_readonly("is_live", [](const SyntheticLiveSource&) { return true; })

@@ -115,8 +115,10 @@ called again.
         .def(py::init(&make_source), py::arg("serial") = py::none(), py::kw_only(), py::arg("mode") = py::none(),
              py::arg("queue_size") = 2, py::arg("device_profile") = py::none())
         .def("open", &CameraSource::open)
-        .def("close", &CameraSource::close)
-        .def("grab", &CameraSource::grab, py::arg("timeout") = 0.1)
+        .def("close", &CameraSource::close, "Stops streaming; a grab() waiting meanwhile returns None.")
+        .def("grab", &CameraSource::grab, py::arg("timeout") = 0.1,
+             "The next frame (RawFrame), or None after `timeout` seconds (None or a huge value: no limit;\n"
+             "NaN or negative: ValueError) or at once when the source is closed. Ctrl-C interrupts the wait.")
         .def_property_readonly("is_open", &CameraSource::is_open)
         .def_property_readonly("is_live", [](const CameraSource&) { return true; })
         .def_property_readonly("is_mono", [](const CameraSource& s) { return py::object(s.mode().attr("mono")); })

@@ -45,11 +45,10 @@ bool is_frame_source(py::handle obj) {
 // which the package re-exports; a factory whose class is not there reports it.
 // The classes are looked up at call time. Construction opens nothing: the
 // pipeline's start() calls open().
-py::object open_mkv_source(const std::string& path) {
+py::object open_mkv_source(const py::str& path) {
     py::object cls = nolu::rt::getattr_or_none(py::module_::import(kPackage), "MkvSource");
     if (cls.is_none())
-        nolu::rt::raise_runtime_error("MKV replay sources are not available yet: cannot open " +
-                                      nolu::rt::repr(py::str(path)));
+        nolu::rt::raise_runtime_error("MKV replay sources are not available yet: cannot open " + nolu::rt::repr(path));
     return cls(path);
 }
 
@@ -65,7 +64,7 @@ py::object resolve_source_arg(py::object source) {
     if (is_frame_source(source)) return source;
     py::module_ os = py::module_::import("os");
     if (PyUnicode_Check(source.ptr()) || py::isinstance(source, os.attr("PathLike")))
-        return open_mkv_source(os.attr("fsdecode")(os.attr("fspath")(source)).cast<std::string>());
+        return open_mkv_source(os.attr("fsdecode")(os.attr("fspath")(source)));  // undecodable bytes stay escaped
     nolu::rt::raise_type_error(
         "source must be a frame source (an object with grab, open and decode_to_bgr), a file path or None; got " +
         type_name(source));

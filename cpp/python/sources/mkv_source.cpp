@@ -16,12 +16,19 @@ using nolu::rt::MkvSource;
 
 namespace {
 
-std::string path_text(py::handle path) {
+// A path as the file system takes it: os.fsdecode gives the text MkvSource.path
+// shows (undecodable bytes as surrogate escapes), os.fsencode of that text the
+// bytes that name the file, whatever the encoding of its name.
+std::pair<std::string, py::str> fs_path(py::handle path) {
     py::module_ os = py::module_::import("os");
     if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !py::isinstance(path, os.attr("PathLike")))
         nolu::rt::raise_type_error("path must be a str, bytes or os.PathLike; got " +
                                    py::str(py::type::of(path).attr("__name__")).cast<std::string>());
-    return os.attr("fsdecode")(os.attr("fspath")(path)).cast<std::string>();
+    py::str text = os.attr("fsdecode")(os.attr("fspath")(path));
+    py::bytes raw = os.attr("fsencode")(text);
+    std::string bytes = raw;
+    if (bytes.find('\0') != std::string::npos) nolu::rt::raise_value_error("path must not contain a NUL byte");
+    return {std::move(bytes), std::move(text)};
 }
 
 }  // namespace
@@ -44,13 +51,19 @@ decoded ahead on the reading thread while the previous one is being worked on.
                                                         py::dynamic_attr(),
                                                         py::metaclass(nolu::rt::auto_init_metaclass())))
         .def(py::init([](py::handle path, bool pace, bool pause_at_end) {
-                 return std::make_shared<MkvSource>(path_text(path), pace, pause_at_end);
+                 auto [bytes, text] = fs_path(path);
+                 return std::make_shared<MkvSource>(std::move(bytes), std::move(text), pace, pause_at_end);
              }),
-             py::arg("path"), py::kw_only(), py::arg("pace") = true, py::arg("pause_at_end") = true)
-        .def_property_readonly("path", &MkvSource::path)
+             py::arg("path"), py::kw_only(), py::arg("pace") = true, py::arg("pause_at_end") = true,
+             "Reads the recording at `path` (str, bytes or path-like, any file name the file system\n"
+             "takes). Ctrl-C interrupts the read; a FIFO or device is refused at once.")
+        .def_property_readonly("path", &MkvSource::path, "The path as os.fsdecode gives it.")
         .def("open", &MkvSource::open, "Starts reading; returns the CameraInfo of the recording.")
-        .def("close", &MkvSource::close, "Stops reading; the position is kept for a later open().")
-        .def("grab", &MkvSource::grab, py::arg("timeout") = 0.1)
+        .def("close", &MkvSource::close,
+             "Stops reading; the position is kept for a later open(). A grab() waiting meanwhile returns None.")
+        .def("grab", &MkvSource::grab, py::arg("timeout") = 0.1,
+             "The next frame (RawFrame), or None after `timeout` seconds (None or a huge value: no limit;\n"
+             "NaN or negative: ValueError) or at once when the source is closed. Ctrl-C interrupts the wait.")
         .def("decode_to_bgr", &MkvSource::decode_to_bgr, py::arg("raw"))
         .def_property_readonly("is_mono", &MkvSource::is_mono)
         .def_property_readonly("is_live", [](const MkvSource&) { return false; })

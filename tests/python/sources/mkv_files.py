@@ -87,3 +87,29 @@ def damage(path: pathlib.Path, out: pathlib.Path, *, keep: float | None = None, 
         data[at : at + garbage] = noise[: max(0, min(garbage, len(data) - at))]
     out.write_bytes(bytes(data))
     return out
+
+
+def with_frame_size(jpeg: bytes, width: int, height: int) -> bytes:
+    """`jpeg` with its frame header (SOF0) declaring width x height; the data stays as it was."""
+    at = jpeg.index(b"\xff\xc0")
+    data = bytearray(jpeg)
+    data[at + 5 : at + 9] = height.to_bytes(2, "big") + width.to_bytes(2, "big")
+    return bytes(data)
+
+
+def restamp(path: pathlib.Path, payloads: list[bytes], order: list[int], *, fps: int = 25) -> pathlib.Path:
+    """Rewrites, in place, the timestamp of each frame of a recording written
+    with `payloads` at `fps`, so that frame i is stamped at order[i] frame
+    intervals: the blocks stay where they are, as a writer that stamps some
+    frames late leaves them. A block's timestamp is 16 bits relative to its
+    cluster's, just before the block's flags byte and the payload."""
+    data = bytearray(path.read_bytes())
+    step_ms = 1000 // fps
+    at = 0
+    for i, payload in enumerate(payloads):
+        at = data.index(payload, at + 3) - 3  # blocks are in frame order; payloads may repeat
+        relative = int.from_bytes(data[at : at + 2], "big", signed=True)
+        cluster = i * step_ms - relative
+        data[at : at + 2] = (order[i] * step_ms - cluster).to_bytes(2, "big", signed=True)
+    path.write_bytes(bytes(data))
+    return path

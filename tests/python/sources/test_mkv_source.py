@@ -5,14 +5,22 @@ from __future__ import annotations
 
 import json
 import logging
+import math
+import os
 import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import types
 
 import numpy as np
 import pytest
 
 from calibration.fixtures import stereo_payload
 from fakes import ScriptedSource, stereo_image
-from mkv_files import damage, needs_ffmpeg, write_recording
+from mkv_files import damage, needs_ffmpeg, restamp, with_frame_size, write_recording
 from nolu_camera_sdk import sources
 from nolu_camera_sdk.calibration import Calibration
 from nolu_camera_sdk.sources import FrameSource, MkvSource, resolve_source_arg
@@ -359,3 +367,313 @@ def test_interpreter_exit_during_a_replay(recording):
         "print('exiting', flush=True)\n"
     )
     assert_clean_exits(script, runs=3)
+
+
+# ------------------------------------------------------------------ frames of another size
+
+
+def source_messages(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "nolu_camera_sdk.sources"]
+
+
+def jpeg_of(width, height):
+    img = np.zeros((height, width, 3), np.uint8)
+    img[:, : width // 2] = 200
+    return _encode_jpeg(img, 90)
+
+
+ODD_FRAMES = {
+    "16x16": lambda frame: jpeg_of(16, 16),
+    "640x480": lambda frame: jpeg_of(640, 480),
+    "declares-20000x20000": lambda frame: with_frame_size(frame, 20000, 20000),
+    "declares-128x0": lambda frame: with_frame_size(frame, 128, 0),
+    "no-frame-header": lambda frame: frame[:2] + frame[frame.index(b"\xff\xda"):],
+}
+
+
+@pytest.mark.parametrize(
+    "odd", [{3: "16x16"}, {2: "640x480", 9: "16x16"}, {5: "declares-20000x20000"}, {0: "declares-128x0"},
+            {4: "no-frame-header"}],
+    ids=lambda d: ",".join(f"{i}:{k}" for i, k in d.items()))
+def test_a_frame_of_another_size_is_skipped_and_the_replay_goes_on(tmp_path, caplog, odd):
+    frames = payloads(10)
+    for i, kind in odd.items():
+        frames[i] = ODD_FRAMES[kind](frames[i])
+    s = MkvSource(write_recording(tmp_path / "odd.mkv", frames, fps=FPS), pace=False)
+    try:
+        with caplog.at_level(logging.WARNING, logger="nolu_camera_sdk.sources"):
+            played = replay_all(s)
+        assert played == [(i, True) for i in range(10) if i not in odd]
+        assert s.get_pump_stats() == (10 - len(odd), len(odd))  # skipped frames count as dropped
+        assert any("damaged frame(s) of" in m for m in source_messages(caplog))
+        # Moving onto a skipped frame hands out the next one.
+        first = min(odd)
+        s.seek_relative_us(first * 40_000)
+        raw = s.grab(timeout=3.0)
+        assert raw is None or raw.source_frame_idx not in odd
+    finally:
+        s.close()
+
+
+def test_a_frame_that_decodes_to_another_size_is_refused(replay):
+    # A JPEG whose frame header is right may still decode to another size
+    # (its EXIF orientation turns it): no eye split could take it.
+    s = replay()
+    img = np.zeros((128, 48, 3), np.uint8)
+    raw = sources.RawFrame(pts_us=0, payload=_encode_jpeg(img, 90))
+    assert FrameSource.decode_to_bgr(s, raw).shape == (128, 48, 3)
+    assert s.decode_to_bgr(raw) is None
+
+
+def test_the_pipeline_replays_past_a_frame_of_another_size(tmp_path):
+    from nolu_camera_sdk import DepthPipeline
+    from nolu_camera_sdk.inference import RectifyOnlyInference
+
+    frames = payloads(8)
+    frames[3] = jpeg_of(16, 16)
+    path = write_recording(tmp_path / "odd.mkv", frames, fps=FPS,
+                           device_profile={"base_calibration": cal_payload("A")})
+    p = DepthPipeline(MkvSource(path, pace=False), inference=RectifyOnlyInference(canvas_size=(EYE[1], EYE[0])))
+    p.start()
+    try:
+        got = []
+        deadline = time.monotonic() + 20
+        while not p.is_paused and time.monotonic() < deadline:
+            pk = p.get(timeout=0.2)
+            if pk is not None:
+                got.append(pk.source_frame_idx)
+        while (pk := p.get(timeout=0.5)) is not None:
+            got.append(pk.source_frame_idx)
+        assert p.is_running and p.is_paused
+        assert got == [0, 1, 2, 4, 5, 6, 7]
+    finally:
+        p.stop()
+
+
+def test_an_odd_side_by_side_width_is_refused_in_the_constructor(tmp_path):
+    odd = [jpeg_of(127, 48) for _ in range(3)]
+    with pytest.raises(RuntimeError, match=r"127x48.*odd width"):
+        MkvSource(write_recording(tmp_path / "odd.mkv", odd, tags={"CAPTURE_MODE": "63x48@25/MJPG/stereo"}))
+    mono = MkvSource(write_recording(tmp_path / "mono.mkv", odd, tags={"CAPTURE_MODE": "127x48@25/MJPG"}))
+    assert mono.is_mono and mono._frame_size == (127, 48)
+
+
+def run_child(script, timeout=60):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def test_declared_sizes_do_not_reach_the_decoder(tmp_path):
+    """Every frame of a small file declares 20000 x 20000: each would decode to 1.2 GB."""
+    frames = [with_frame_size(f, 20000, 20000) for f in payloads(6)]
+    frames[2] = payloads(3)[2]
+    path = write_recording(tmp_path / "huge.mkv", frames, fps=FPS)
+    out = run_child(f"""
+        import resource
+        from nolu_camera_sdk.sources import MkvSource
+        s = MkvSource({str(path)!r}, pace=False)
+        s.open()
+        got = []
+        while not s.is_paused:
+            raw = s.grab(timeout=1.0)
+            if raw is not None:
+                got.append((raw.source_frame_idx, s.decode_to_bgr(raw).shape))
+        s.close()
+        print(got, s.get_pump_stats()[1], resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+    """)
+    assert out.returncode == 0, out.stderr[-800:]
+    got, dropped, peak_mb = out.stdout.rsplit(" ", 2)
+    assert got == "[(2, (48, 128, 3))]" and dropped == "5"
+    assert int(peak_mb) < 400, out.stdout
+
+
+def test_a_device_profile_over_the_cap_is_left_out(tmp_path, caplog):
+    big = b'{"sku": "' + b"x" * (17 << 20) + b'"}'
+    path = write_recording(tmp_path / "big.mkv", payloads(2), device_profile=big)
+    with caplog.at_level(logging.WARNING, logger="nolu_camera_sdk.sources"):
+        s = MkvSource(path)
+    assert s._embedded_device_profile is None and s.active_calibration is None
+    assert any("device profile attachment" in m and "16777216" in m for m in source_messages(caplog))
+    assert s.open().sku == ""
+    s.close()
+
+
+# ------------------------------------------------------------------ odd paths and files
+
+
+def test_what_is_not_a_regular_file_is_refused_at_once(tmp_path):
+    fifo = tmp_path / "pipe.mkv"
+    os.mkfifo(fifo)
+    zero = tmp_path / "zero.mkv"
+    zero.symlink_to("/dev/zero")
+    out = run_child(f"""
+        from nolu_camera_sdk.sources import MkvSource
+        for path in ({str(fifo)!r}, {str(zero)!r}, "/dev/null"):
+            try:
+                MkvSource(path)
+            except RuntimeError as e:
+                print(e)
+    """, timeout=30)
+    lines = out.stdout.splitlines()
+    assert len(lines) == 3 and all("not a regular file" in line for line in lines), out
+
+
+def test_ctrl_c_interrupts_the_constructor(recording, tmp_path):
+    """A valid recording followed by 4 GB of zeros (a sparse file) takes minutes to read."""
+    path = tmp_path / "padded.mkv"
+    path.write_bytes(recording.read_bytes())
+    with open(path, "r+b") as f:
+        f.truncate(path.stat().st_size + (4 << 30))
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import time
+        from nolu_camera_sdk import DepthPipeline
+        print("reading", flush=True)
+        try:
+            DepthPipeline({str(path)!r})
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+    """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "reading"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+    finally:
+        child.kill()
+    assert out.startswith("interrupted"), err[-800:]
+    print(f"KeyboardInterrupt {float(out.split()[1]) - sent:.3f} s after SIGINT")
+
+
+@pytest.mark.parametrize("as_arg", [bytes, os.fsdecode, lambda b: pathlib.Path(os.fsdecode(b))],
+                         ids=["bytes", "surrogate-escaped-str", "path"])
+def test_file_names_that_are_not_utf8(recording, tmp_path, as_arg):
+    raw = os.fsencode(tmp_path) + b"/caf\xe9\xff.mkv"
+    with open(raw, "wb") as f:
+        f.write(recording.read_bytes())
+    s = MkvSource(as_arg(raw), pace=False)
+    assert s.path == os.fsdecode(raw) and s.frame_count == FRAMES
+    s.open()
+    try:
+        assert s.grab(timeout=5.0).source_frame_idx == 0
+    finally:
+        s.close()
+    assert isinstance(resolve_source_arg(as_arg(raw) if as_arg is not bytes else os.fsdecode(raw)), MkvSource)
+    with pytest.raises(FileNotFoundError, match=r"caf\\xe9\\xff-missing.mkv"):
+        MkvSource(as_arg(raw[:-4] + b"-missing.mkv"))
+
+
+def test_a_nul_byte_in_the_path_is_a_value_error(recording):
+    with pytest.raises(ValueError, match="NUL"):
+        MkvSource(str(recording) + "\0.mkv")
+
+
+# ------------------------------------------------------------------ timestamps out of file order
+
+
+def shuffled_cluster(n=60):
+    order = list(range(n))
+    order[20:45] = reversed(order[20:45])
+    return order
+
+
+@pytest.mark.parametrize("order", [[0, 1, 2, 3, 4, 6, 5, 7, 8, 9] + list(range(10, 60)), shuffled_cluster()],
+                         ids=["two-swapped", "shuffled-cluster"])
+def test_seeks_find_every_frame_of_a_file_out_of_order(tmp_path, order):
+    frames = payloads(len(order))
+    path = restamp(write_recording(tmp_path / "unordered.mkv", frames, fps=FPS), frames, order, fps=FPS)
+    s = MkvSource(path, pace=False)
+    assert s.frame_pts_us == tuple(o * 40_000 for o in order)
+    s.open()
+    try:
+        wrong = []
+        for t in s.frame_pts_us:
+            s.seek_relative_us(t)
+            raw = s.grab(timeout=5.0)
+            if raw.pts_us != t:
+                wrong.append((t, raw.pts_us))
+        assert wrong == []
+        # Playback keeps the file's order.
+        s.seek_relative_us(0)
+        assert [s.grab(timeout=5.0).source_frame_idx for _ in range(len(order))] == list(range(len(order)))
+    finally:
+        s.close()
+
+
+# ------------------------------------------------------------------ tags that do not fit
+
+
+@pytest.mark.parametrize(
+    "tags, duration_us, t0_mono, warning",
+    [
+        ({"FPS_TARGET": "1e-300"}, 33_333, None, "FPS_TARGET"),
+        ({"FPS_TARGET": "-5"}, 33_333, None, "FPS_TARGET"),
+        ({"FPS_TARGET": "nan"}, 33_333, None, "FPS_TARGET"),
+        ({"FPS_TARGET": "50"}, 20_000, None, None),
+        ({"RECORD_T0_HOST_MONOTONIC_NS": str(2**63 - 1), "RECORD_FIRST_PTS_US": str(2**63 - 1)}, 33_333, None,
+         "beyond 64 bits"),
+        ({"RECORD_T0_HOST_MONOTONIC_NS": str(2**63 - 1), "RECORD_FIRST_PTS_US": "1"}, 33_333, None,
+         "beyond 64 bits"),
+        ({"RECORD_T0_HOST_MONOTONIC_NS": "5", "RECORD_FIRST_PTS_US": str(-(2**62))}, 33_333, None, "beyond 64 bits"),
+        ({"RECORD_T0_HOST_MONOTONIC_NS": str(2**63)}, 33_333, None, "not a 64-bit integer"),
+        ({"RECORD_T0_HOST_MONOTONIC_NS": str(2**62), "RECORD_FIRST_PTS_US": "1000"}, 33_333, 2**62 + 1_000_000,
+         None),
+    ],
+    ids=["fps-tiny", "fps-negative", "fps-nan", "fps-fine", "t0-and-first-at-max", "t0-max-plus-one",
+         "first-far-negative", "t0-beyond-64-bits", "anchors-fine"],
+)
+def test_tags_that_do_not_fit_count_as_absent(tmp_path, caplog, tags, duration_us, t0_mono, warning):
+    with caplog.at_level(logging.WARNING, logger="nolu_camera_sdk.sources"):
+        s = MkvSource(write_recording(tmp_path / "one.mkv", payloads(1), tags=tags))
+    assert (s.duration_us, s.t0_monotonic_ns) == (duration_us, t0_mono)
+    messages = source_messages(caplog)
+    assert (warning is None and not messages) or any(warning in m for m in messages), messages
+
+
+# ------------------------------------------------------------------ calibrations are built when needed
+
+
+def test_calibrations_are_built_when_first_needed(tmp_path, monkeypatch):
+    import nolu_camera_sdk.calibration as calibration
+
+    built = []
+    from_dict = calibration.Calibration.from_dict
+
+    def counting(payload):
+        built.append(payload)
+        return from_dict(payload)
+
+    events = [(i * 40, compact(cal_payload("BC"[i % 2]))) for i in range(1, 40)]
+    events[20] = (events[20][0], '{"cameras": "broken"}')
+    path = write_recording(tmp_path / "many.mkv", payloads(40), fps=FPS, calibration_events=events,
+                           device_profile={"base_calibration": cal_payload("A")})
+    monkeypatch.setattr(calibration, "Calibration", types.SimpleNamespace(from_dict=counting))
+    s = MkvSource(path, pace=False)
+    assert label_of(s.active_calibration) == "A"
+    assert len(built) == 1  # the attachment's; no event holds at the first frame
+    # Frame 22 follows the event stamped 21 * 40 ms (index 20), which is
+    # damaged: the one before it holds, built once and kept.
+    s.seek_relative_us(22 * 40_000)
+    first = s.active_calibration
+    assert label_of(first) == "B" and len(built) == 3
+    s.seek_relative_us(0)
+    s.seek_relative_us(22 * 40_000)
+    assert s.active_calibration is first and len(built) == 3
+    history = s.calibration_history
+    assert len(history) == 38 and len(built) == 1 + 39
+    assert any(cal is first for _, cal in history)
+
+
+def test_a_pipeline_over_a_path_reads_the_file_once(recording, monkeypatch):
+    from nolu_camera_sdk import DepthPipeline
+
+    made = []
+
+    class Counting(MkvSource):
+        def __init__(self, *args, **kwargs):
+            made.append(args)
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(sources, "MkvSource", Counting)
+    p = DepthPipeline(recording)
+    assert made == [(str(recording),)] and label_of(p.active_calibration) == "A"

@@ -5,6 +5,7 @@
 #include "core/image/size_limits.hpp"
 #include "core/sources/frame_rate.hpp"
 #include "runtime/gil.hpp"
+#include "runtime/sources/live_grab.hpp"
 #include "runtime/pysem.hpp"
 
 #include <algorithm>
@@ -165,10 +166,7 @@ py::object CameraSource::open() {
 
 void CameraSource::close() { pump_.stop(); }
 
-py::object CameraSource::grab(double timeout_s) {
-    if (auto f = pump_.take(timeout_s)) return NativePump::make_raw_frame(*f);
-    return py::none();
-}
+py::object CameraSource::grab(std::optional<double> timeout_s) { return grab_live(pump_, timeout_s); }
 
 // 0 means "never opened": no anchor yet.
 std::optional<int64_t> CameraSource::t0_monotonic_ns() const { return anchor(producer_->t0_monotonic_ns()); }

@@ -65,7 +65,8 @@ public:
 
     py::object open();  // starts streaming; the CameraInfo record
     void close();
-    py::object grab(double timeout_s);
+    // The next pumped frame, or None (grab_live's rules, runtime/sources/live_grab.hpp).
+    py::object grab(std::optional<double> timeout_s);
     bool is_open() const noexcept { return pump_.running(); }
 
     py::object device_profile() const { return device_profile_; }

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <functional>
 
 #include "runtime/errors.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/ndarray.hpp"
 #include "runtime/pysem.hpp"
+#include "runtime/sync.hpp"
 
 namespace nolu::rt {
 
@@ -18,15 +21,35 @@ const char* const kLogger = "nolu_camera_sdk.sources";
 // A paced replay that falls further behind than this restarts its clock, so a
 // stall (a slow frame, a debugger) is not followed by a burst of frames.
 constexpr auto kMaxLateness = std::chrono::milliseconds(250);
+// How often the constructor's read of the file looks for Ctrl-C.
+constexpr auto kSignalPoll = std::chrono::milliseconds(50);
+// Pacing follows timestamp gaps up to this (a file's timestamps may be absurd).
+constexpr int64_t kMaxPaceGapUs = int64_t{1'000'000} * 86'400 * 365;
 
-std::optional<int64_t> tag_int(const nolu::MkvFileInfo& info, const char* key) {
+// A message from the core (which quotes paths as file-system bytes) as text.
+py::str message_text(const std::string& msg) {
+    PyObject* s = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "backslashreplace");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+[[noreturn]] void raise_with(PyObject* type, const std::string& msg) {
+    PyErr_SetObject(type, message_text(msg).ptr());
+    throw py::error_already_set();
+}
+
+// A tag holding an integer; nullopt when it is missing, and (with a warning)
+// when it does not hold a 64-bit integer.
+std::optional<int64_t> tag_int(const nolu::MkvFileInfo& info, const char* key, py::handle where) {
     auto v = info.tag(key);
     if (!v) return std::nullopt;
     int64_t out = 0;
     const char* end = v->data() + v->size();
     auto [p, ec] = std::from_chars(v->data(), end, out);
-    if (ec != std::errc() || p != end) return std::nullopt;
-    return out;
+    if (ec == std::errc() && p == end) return out;
+    log_at(kLogger, LogLevel::Warning, "tag %s of %r is not a 64-bit integer (%r); ignored", key, where,
+           message_text(*v));
+    return std::nullopt;
 }
 
 // json.loads of UTF-8 text; None (logged) when it is not JSON.
@@ -51,11 +74,6 @@ py::object calibration_or_none(py::handle payload, std::string* why) {
     }
 }
 
-[[noreturn]] void raise_file_not_found(const std::string& msg) {
-    PyErr_SetString(PyExc_FileNotFoundError, msg.c_str());
-    throw py::error_already_set();
-}
-
 PumpOptions replay_options() {
     PumpOptions o;
     o.thread_name = "nolu-mkv-replay";
@@ -66,19 +84,59 @@ PumpOptions replay_options() {
     o.count_reads = false;
     return o;
 }
+
+// Lets a signal reach a long read that runs without the GIL: polled by the
+// demuxer from the reading thread, it takes the GIL briefly every kSignalPoll
+// to run the signal handlers, and keeps what one raised for raise_pending().
+class SignalPoll {
+public:
+    bool operator()() {
+        if (tripped_) return true;
+        const auto now = Clock::now();
+        if (now < next_) return false;
+        next_ = now + kSignalPoll;
+        GilAcquire gil;
+        if (PyErr_CheckSignals() != 0) {
+            PyErr_Fetch(&type_, &value_, &traceback_);
+            tripped_ = true;
+        }
+        return tripped_;
+    }
+    // Re-raises the handler's exception. Needs the GIL.
+    [[noreturn]] void raise_pending() {
+        PyErr_Restore(type_, value_, traceback_);
+        type_ = value_ = traceback_ = nullptr;
+        throw py::error_already_set();
+    }
+    ~SignalPoll() {
+        if (tripped_ && type_) {  // not raised (an error came first): drop it with the GIL
+            GilAcquire gil;
+            Py_XDECREF(type_);
+            Py_XDECREF(value_);
+            Py_XDECREF(traceback_);
+        }
+    }
+
+private:
+    Clock::time_point next_ = Clock::now() + kSignalPoll;
+    bool tripped_ = false;
+    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
+};
 }  // namespace
 
-MkvSource::MkvSource(std::string path, bool pace, bool pause_at_end)
-    : path_(std::move(path)), pace_(pace), pause_at_end_(pause_at_end) {
+nolu::MkvIndex MkvSource::scan(nolu::MkvFileInfo& info) {
     nolu::MkvIndex index;
     std::string error;
-    bool missing = false;
+    bool missing = false, interrupted = false;
+    SignalPoll poll;
     {
         GilRelease nogil;
         try {
-            nolu::MkvDemuxer demuxer(path_);
-            info_ = demuxer.info();
+            nolu::MkvDemuxer demuxer(path_, std::ref(poll));
+            info = demuxer.info();
             index = nolu::scan_recording(demuxer);
+        } catch (const nolu::MkvAborted&) {
+            interrupted = true;
         } catch (const nolu::MkvOpenError& e) {
             error = e.what();
             missing = e.missing();
@@ -86,36 +144,83 @@ MkvSource::MkvSource(std::string path, bool pace, bool pause_at_end)
             error = "cannot read recording '" + path_ + "': " + e.what();
         }
     }
-    if (missing) raise_file_not_found(error);
-    if (!error.empty()) raise_runtime_error(error);
+    if (interrupted) poll.raise_pending();
+    if (missing) raise_with(PyExc_FileNotFoundError, error);
+    if (!error.empty()) raise_with(PyExc_RuntimeError, error);
+    return index;
+}
 
-    set_fourcc(info_.fourcc);
-    set_frame_size(std::make_pair(info_.width, info_.height));
-    pts_ = std::make_shared<const std::vector<int64_t>>(std::move(index.frame_pts_us));
-    const auto& pts = *pts_;
+void MkvSource::read_tags() {
+    const auto& pts = frames_->pts();
+    py::handle where = path_text_;
+    // One mean frame interval past the last frame; sums that do not fit in 64
+    // bits leave the duration at the last frame.
+    duration_us_ = pts.empty() ? 0 : pts.back();
+    int64_t spacing = 0;
     if (pts.size() >= 2) {
-        const int64_t spacing = (pts.back() - pts.front()) / static_cast<int64_t>(pts.size() - 1);
-        duration_us_ = pts.back() + spacing;
+        int64_t span = 0;
+        if (!__builtin_sub_overflow(pts.back(), pts.front(), &span)) spacing = span / static_cast<int64_t>(pts.size() - 1);
     } else if (pts.size() == 1) {
         double fps = 30.0;
-        if (auto v = info_.tag("FPS_TARGET")) fps = std::atof(v->c_str());
-        duration_us_ = pts.back() + (fps > 0 ? static_cast<int64_t>(1e6 / fps + 0.5) : 0);
+        if (auto v = info_.tag("FPS_TARGET")) {
+            double f = 0;
+            const char* end = v->data() + v->size();
+            const auto [p, ec] = std::from_chars(v->data(), end, f);  // as written: no locale
+            // An interval beyond a day is no frame rate (1e-300 would not even fit).
+            if (ec == std::errc() && p == end && std::isfinite(f) && f > 0 && 1e6 / f < 86'400e6)
+                fps = f;
+            else
+                log_at(kLogger, LogLevel::Warning, "tag FPS_TARGET of %r is not a frame rate (%r); 30 assumed", where,
+                       message_text(*v));
+        }
+        spacing = static_cast<int64_t>(1e6 / fps + 0.5);
     }
-    mode_slug_ = info_.tag("CAPTURE_MODE").value_or("");
-    mono_ = !mode_slug_.empty() && mode_slug_.find("/stereo") == std::string::npos;
+    if (int64_t sum = 0; !__builtin_add_overflow(duration_us_, spacing, &sum)) duration_us_ = sum;
+
     // The file's time 0 is its first frame, whose own source timestamp is kept
     // in RECORD_FIRST_PTS_US; the monotonic anchor is the source's time 0.
-    const auto mono = tag_int(info_, "RECORD_T0_HOST_MONOTONIC_NS");
-    const auto utc = tag_int(info_, "RECORD_T0_UNIX_EPOCH_NS");
-    if (mono && *mono != 0) t0_mono_ = *mono + tag_int(info_, "RECORD_FIRST_PTS_US").value_or(0) * 1000;
+    const auto mono = tag_int(info_, "RECORD_T0_HOST_MONOTONIC_NS", where);
+    const auto utc = tag_int(info_, "RECORD_T0_UNIX_EPOCH_NS", where);
+    if (mono && *mono != 0) {
+        const int64_t first_us = tag_int(info_, "RECORD_FIRST_PTS_US", where).value_or(0);
+        int64_t first_ns = 0, t0 = 0;
+        if (!__builtin_mul_overflow(first_us, int64_t{1000}, &first_ns) && !__builtin_add_overflow(*mono, first_ns, &t0))
+            t0_mono_ = t0;
+        else
+            log_at(kLogger, LogLevel::Warning,
+                   "tags RECORD_T0_HOST_MONOTONIC_NS and RECORD_FIRST_PTS_US of %r give a time beyond 64 bits; "
+                   "the recording has no monotonic anchor",
+                   where);
+    }
     if (utc && *utc != 0) t0_utc_ = *utc;
+}
 
-    py::str where(path_);
+MkvSource::MkvSource(std::string path, py::str path_text, bool pace, bool pause_at_end)
+    : path_(std::move(path)), path_text_(std::move(path_text)), pace_(pace), pause_at_end_(pause_at_end) {
+    nolu::MkvIndex index = scan(info_);
+    py::handle where = path_text_;
+    mode_slug_ = info_.tag("CAPTURE_MODE").value_or("");
+    mono_ = !mode_slug_.empty() && mode_slug_.find("/stereo") == std::string::npos;
+    if (!mono_ && info_.width % 2 != 0)
+        raise_runtime_error("cannot replay " + py::repr(where).cast<std::string>() + ": its frames are " +
+                            std::to_string(info_.width) + "x" + std::to_string(info_.height) +
+                            ", and a side-by-side stereo frame of odd width does not split into two eyes");
+    set_fourcc(info_.fourcc);
+    set_frame_size(std::make_pair(info_.width, info_.height));
+    frames_ = std::make_shared<const nolu::FrameTimeIndex>(std::move(index.frame_pts_us));
+    read_tags();
+
     profile_ = py::none();
     initial_cal_ = py::none();
+    if (info_.device_profile_dropped > 0)
+        log_at(kLogger, LogLevel::Warning,
+               "the device profile attachment of %r has %d bytes, more than the %d a device profile may have; "
+               "ignored",
+               where, info_.device_profile_dropped, nolu::kMaxDeviceProfileBytes);
     if (info_.device_profile) {
         profile_ = parse_json(std::string(info_.device_profile->begin(), info_.device_profile->end()),
                               "the device profile attachment", where);
+        info_.device_profile.reset();  // parsed: the bytes are not needed any more
         if (py::isinstance<py::dict>(profile_)) {
             py::dict d = profile_;
             std::string why;
@@ -130,24 +235,20 @@ MkvSource::MkvSource(std::string path, bool pace, bool pause_at_end)
             }
         }
     }
-    for (const auto& ev : index.calibration_events) {
-        py::object payload = parse_json(ev.payload, "a calibration event", where);
-        if (payload.is_none()) continue;
-        std::string why;
-        py::object cal = calibration_or_none(payload, &why);
-        if (cal.is_none()) {
-            log_at(kLogger, LogLevel::Warning, "calibration event at %d us in %r skipped: %s", ev.pts_us, where, why);
-            continue;
-        }
-        cal_events_.push_back({ev.pts_us, std::move(cal)});
-    }
-    for (const auto& ev : index.state_events) {
-        py::object payload = parse_json(ev.payload, "a camera-state event", where);
-        if (py::isinstance<py::dict>(payload)) states_.append(py::make_tuple(ev.pts_us, payload));
-    }
+    // Building a calibration takes about a millisecond, and a long recording
+    // holds thousands of events: each is built when it is first needed.
+    cal_events_.reserve(index.calibration_events.size());
+    for (auto& ev : index.calibration_events) cal_events_.push_back({ev.pts_us, std::move(ev.payload), CalEvent::State::Pending, py::object()});
+    cal_by_time_.resize(cal_events_.size());
+    for (std::size_t i = 0; i < cal_by_time_.size(); ++i) cal_by_time_[i] = static_cast<int>(i);
+    std::stable_sort(cal_by_time_.begin(), cal_by_time_.end(),
+                     [&](int a, int b) { return cal_events_[a].pts_us < cal_events_[b].pts_us; });
+    for (int i : cal_by_time_) cal_times_.push_back(cal_events_[static_cast<std::size_t>(i)].pts_us);
+    state_texts_ = std::move(index.state_events);
+    states_ = py::none();
     cal_index_.store(cal_index_for(0));
 
-    producer_ = std::make_shared<nolu::MkvReplayProducer>(path_, pts_, info_.fourcc);
+    producer_ = std::make_shared<nolu::MkvReplayProducer>(path_, frames_, info_.fourcc, info_.width, info_.height);
     pump_ = std::make_unique<NativePump>(*this, producer_, replay_options());
 }
 
@@ -164,13 +265,15 @@ void MkvSource::release_python_refs() noexcept {
     auto drop = [&] {
         initial_cal_ = py::object();
         profile_ = py::object();
-        states_ = py::list();
+        states_ = py::object();
+        path_text_ = py::str();
         cal_events_.clear();
     };
     if (!Py_IsInitialized() || thread_is_exiting()) {
         initial_cal_.release();
         profile_.release();
         states_.release();
+        path_text_.release();
         for (auto& e : cal_events_) e.calibration.release();
         return;
     }
@@ -179,31 +282,69 @@ void MkvSource::release_python_refs() noexcept {
 }
 
 int MkvSource::cal_index_for(int64_t frame) const {
-    const auto& pts = *pts_;
+    const auto& pts = frames_->pts();
     if (pts.empty()) return cal_events_.empty() ? -1 : 0;
     const int64_t first = pts.front();
-    const int64_t at = pts[static_cast<std::size_t>(std::clamp<int64_t>(frame, 0, pts.size() - 1))];
+    const int64_t at = pts[static_cast<std::size_t>(std::clamp<int64_t>(frame, 0, frames_->size() - 1))];
     // An event is stamped with the last frame the pipeline had reached when the
     // calibration changed, so it holds from the next frame on; events at or
-    // before the first frame hold from the start.
-    int found = -1;
-    for (std::size_t i = 0; i < cal_events_.size(); ++i)
-        if (cal_events_[i].pts_us <= first || cal_events_[i].pts_us < at) found = static_cast<int>(i);
-    return found;
+    // before the first frame hold from the start. Of those, the latest holds.
+    auto holds = std::partition_point(cal_times_.begin(), cal_times_.end(),
+                                      [&](int64_t e) { return e <= first || e < at; });
+    return static_cast<int>(holds - cal_times_.begin()) - 1;
+}
+
+py::object MkvSource::event_calibration(std::size_t i) const {
+    CalEvent& e = cal_events_[i];
+    if (e.state == CalEvent::State::Built) return e.calibration;
+    if (e.state == CalEvent::State::Damaged) return py::none();
+    py::handle where = path_text_;
+    std::string why;
+    py::object cal = py::none();
+    py::object payload = parse_json(e.payload, "a calibration event", where);
+    if (!payload.is_none()) cal = calibration_or_none(payload, &why);
+    // Building may let another thread in, which may have built this event meanwhile.
+    if (e.state == CalEvent::State::Built) return e.calibration;
+    if (e.state == CalEvent::State::Damaged) return py::none();
+    if (cal.is_none()) {
+        if (!payload.is_none())
+            log_at(kLogger, LogLevel::Warning, "calibration event at %d us in %r skipped: %s", e.pts_us, where, why);
+        e.state = CalEvent::State::Damaged;
+    } else {
+        e.calibration = cal;
+        e.state = CalEvent::State::Built;
+    }
+    e.payload = std::string();
+    return cal;
 }
 
 py::object MkvSource::active_calibration() const {
-    const int i = cal_index_.load();
-    return i < 0 ? initial_cal_ : cal_events_[static_cast<std::size_t>(i)].calibration;
+    // The latest event that holds, passing over damaged ones.
+    for (int i = cal_index_.load(); i >= 0; --i) {
+        py::object cal = event_calibration(static_cast<std::size_t>(cal_by_time_[static_cast<std::size_t>(i)]));
+        if (!cal.is_none()) return cal;
+    }
+    return initial_cal_;
 }
 
 py::list MkvSource::calibration_history() const {
     py::list out;
-    for (const auto& e : cal_events_) out.append(py::make_tuple(e.pts_us, e.calibration));
+    for (std::size_t i = 0; i < cal_events_.size(); ++i) {
+        py::object cal = event_calibration(i);
+        if (!cal.is_none()) out.append(py::make_tuple(cal_events_[i].pts_us, cal));
+    }
     return out;
 }
 
 py::list MkvSource::camera_states() const {
+    if (states_.is_none()) {
+        py::list parsed;
+        for (const auto& ev : state_texts_) {
+            py::object payload = parse_json(ev.payload, "a camera-state event", path_text_);
+            if (py::isinstance<py::dict>(payload)) parsed.append(py::make_tuple(ev.pts_us, payload));
+        }
+        if (states_.is_none()) states_ = parsed;  // another thread may have been first
+    }
     py::list out;
     for (auto item : states_) out.append(item);
     return out;
@@ -244,17 +385,20 @@ void MkvSource::close() {
         held_.reset();
         anchor_.reset();
     }
-    cv_.notify_all();
+    cv_.notify_all();  // a grab waiting for the frame's time or a resume returns
 }
 
-std::optional<PumpedFrame> MkvSource::next_frame(double timeout_s) {
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, timeout_s)));
+std::optional<PumpedFrame> MkvSource::next_frame(Clock::duration slice, bool& closed) {
+    const auto deadline = Clock::now() + slice;
     const int64_t n = frame_count();
     std::unique_lock lk(mu_);
     for (;;) {
+        if (!pump_->running()) {
+            closed = true;
+            return std::nullopt;
+        }
         const bool stepping = paused_ && steps_ > 0;
-        const bool blocked = (paused_ && !stepping) || !pump_->running();
+        const bool blocked = paused_ && !stepping;
         if (!blocked && pos_ >= n && pause_at_end_) {
             paused_ = true;
             steps_ = 0;
@@ -284,9 +428,14 @@ std::optional<PumpedFrame> MkvSource::next_frame(double timeout_s) {
         if (pace_ && !stepping) {
             const auto now = Clock::now();
             const int64_t pts = held_->frame.pts_us;
-            auto due = anchor_ ? Clock::time_point(std::chrono::nanoseconds(anchor_->first)) +
-                                     std::chrono::microseconds(pts - anchor_->second)
-                               : now;
+            auto due = now;
+            if (anchor_) {
+                // Saturating: the timestamps of a damaged file may be anything.
+                int64_t gap = 0;
+                if (__builtin_sub_overflow(pts, anchor_->second, &gap)) gap = pts < 0 ? -kMaxPaceGapUs : kMaxPaceGapUs;
+                gap = std::clamp(gap, -kMaxPaceGapUs, kMaxPaceGapUs);
+                due = Clock::time_point(std::chrono::nanoseconds(anchor_->first)) + std::chrono::microseconds(gap);
+            }
             if (!anchor_ || due < now - kMaxLateness) {
                 anchor_.emplace(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(), pts);
                 due = now;
@@ -309,19 +458,44 @@ std::optional<PumpedFrame> MkvSource::next_frame(double timeout_s) {
     }
 }
 
-py::object MkvSource::grab(double timeout_s) {
+py::object MkvSource::grab(std::optional<double> timeout_s) {
+    const WaitLimit limit = wait_limit(timeout_s, NegativeTimeout::Refuse);
     std::optional<PumpedFrame> f;
-    {
-        GilRelease nogil;  // the frame handed out before may still be decoding
-        f = next_frame(timeout_s);
-        if (f) pump_->hand_out(*f);
-    }
+    bool closed = false;
+    wait_in_slices(limit, [&](Clock::duration slice) {
+        f = next_frame(slice, closed);
+        if (f) pump_->hand_out(*f);  // without the GIL: the frame handed out before may still be decoding
+        return f.has_value() || closed;
+    });
+    report_skipped();
     if (!f) return py::none();
     count_grabbed();
     return NativePump::make_raw_frame(*f);
 }
 
+void MkvSource::report_skipped() {
+    const auto [count, last] = producer_->take_skipped();
+    if (count == 0) return;
+    count_dropped(count);
+    skips_unreported_ += count;
+    // One warning a second at most: a file may be damaged throughout.
+    const auto now = Clock::now();
+    if (skip_warned_ != Clock::time_point{} && now - skip_warned_ < std::chrono::seconds(1)) return;
+    skip_warned_ = now;
+    const auto [w, h] = *frame_size();
+    if (last.width > 0 || last.height > 0)
+        log_at(kLogger, LogLevel::Warning, "%d damaged frame(s) of %r skipped: frame %d is %dx%d, the recording %dx%d",
+               skips_unreported_, path_text_, last.index, last.width, last.height, w, h);
+    else
+        log_at(kLogger, LogLevel::Warning,
+               "%d damaged frame(s) of %r skipped: frame %d has no frame header of the recording's size (%dx%d)",
+               skips_unreported_, path_text_, last.index, w, h);
+    skips_unreported_ = 0;
+}
+
 py::object MkvSource::decode_to_bgr(py::handle raw) {
+    py::object image = py::none();
+    bool decoded = false;
     py::object payload = raw.attr("payload");
     if (!payload.is_none()) {
         Py_buffer view;
@@ -332,12 +506,26 @@ py::object MkvSource::decode_to_bgr(py::handle raw) {
                 ready = pump_->claim_decoded(static_cast<const uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
             }
             PyBuffer_Release(&view);
-            if (ready) return ready->empty() ? py::object(py::none()) : py::object(mat_to_array(*ready));
+            if (ready) {
+                decoded = true;
+                if (!ready->empty()) image = mat_to_array(*ready);
+            }
         } else {
             PyErr_Clear();  // decode_payload_bgr reports it
         }
     }
-    return decode_payload_bgr(payload, fourcc(), frame_size());
+    if (!decoded) image = decode_payload_bgr(payload, fourcc(), frame_size());
+    if (image.is_none()) return image;
+    // The reader checks each frame's declared size; a JPEG can still decode to
+    // another (its EXIF orientation turns it), which no eye split can take.
+    const auto [w, h] = *frame_size();
+    py::tuple shape = image.attr("shape");
+    if (shape[0].cast<int64_t>() != h || shape[1].cast<int64_t>() != w) {
+        log_at(kLogger, LogLevel::Warning, "frame of %r decodes to %dx%d, not the recording's %dx%d; skipped",
+               path_text_, shape[1], shape[0], w, h);
+        return py::none();
+    }
+    return image;
 }
 
 bool MkvSource::is_paused() const {
@@ -397,12 +585,8 @@ void MkvSource::step_one_backward() {
 }
 
 void MkvSource::seek_relative_us(int64_t target_us) {
-    const auto& pts = *pts_;
-    auto it = std::lower_bound(pts.begin(), pts.end(), target_us);
-    int64_t i = it - pts.begin();
-    // The frame nearest the target; halfway between two, the later one.
-    if (i > 0 && (i == static_cast<int64_t>(pts.size()) || target_us - pts[i - 1] < pts[i] - target_us)) --i;
-    move_to(i);
+    // The frame nearest the target in time; halfway between two, the later one.
+    move_to(std::max<int64_t>(0, frames_->nearest(target_us)));
 }
 
 }  // namespace nolu::rt

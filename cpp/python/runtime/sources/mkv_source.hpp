@@ -3,15 +3,17 @@
 //
 // The constructor reads the whole file once (frame index, calibration and
 // camera-state events, attachment, tags), so the calibration, is_mono and the
-// embedded device profile are known before open(). open() starts the pump;
+// embedded device profile are known before open(); Ctrl-C interrupts the read.
+// Events are kept as text and each becomes a Python object the first time it
+// is needed, once. open() starts the pump;
 // grab() hands out the frames in order, paced to their timestamps (or as fast
 // as they are asked for with pace=False), and pauses at the end. Navigation
 // moves by frame index: the frame handed out next is `position`.
 //
 // Threads: grab() and the navigation run on the worker, pause()/resume() and
 // the properties on callers; one mutex guards the position and pause state
-// (never held while the GIL is taken), calibration objects are read under the
-// GIL, and the calibration in effect is an atomic index into them.
+// (never held while the GIL is taken), calibration objects are built and read
+// under the GIL, and the calibration in effect is an atomic index into them.
 #pragma once
 
 #include "runtime/api.hpp"
@@ -19,6 +21,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -36,15 +39,20 @@ namespace rt NOLU_API {
 
 class MkvSource : public FrameSource {
 public:
-    // Raises FileNotFoundError / RuntimeError (with the path) when the file
-    // cannot be read as a recording. Needs the GIL.
-    MkvSource(std::string path, bool pace, bool pause_at_end);
+    // `path`: file-system bytes; `path_text`: the same path as os.fsdecode
+    // gives it. Raises FileNotFoundError / RuntimeError (with the path) when
+    // the file cannot be read as a recording, KeyboardInterrupt (or what a
+    // signal handler raises) when a signal comes while it reads. Needs the GIL.
+    MkvSource(std::string path, py::str path_text, bool pace, bool pause_at_end);
     ~MkvSource() override;
 
-    const std::string& path() const noexcept { return path_; }
+    py::str path() const { return path_text_; }
     py::object open();
+    // Stops reading; a grab() waiting meanwhile returns None.
     void close();
-    py::object grab(double timeout_s);
+    // The next frame, waiting at most `timeout_s` (wait_limit's rules, a
+    // negative time-out refused); None on a closed source. Needs the GIL.
+    py::object grab(std::optional<double> timeout_s);
     // The frame decoded ahead when `raw` is the frame grab() last handed out,
     // else a fresh decode (None for damaged data).
     py::object decode_to_bgr(py::handle raw);
@@ -56,9 +64,9 @@ public:
     void step_one_backward();
     void seek_relative_us(int64_t target_us);
 
-    int64_t frame_count() const noexcept { return static_cast<int64_t>(pts_->size()); }
+    int64_t frame_count() const noexcept { return frames_->size(); }
     int64_t position() const;
-    const std::vector<int64_t>& frame_pts_us() const noexcept { return *pts_; }
+    const std::vector<int64_t>& frame_pts_us() const noexcept { return frames_->pts(); }
     int64_t duration_us() const noexcept { return duration_us_; }
     std::optional<int64_t> t0_monotonic_ns() const noexcept { return t0_mono_; }
     std::optional<int64_t> t0_utc_ns() const noexcept { return t0_utc_; }
@@ -72,29 +80,45 @@ public:
     py::list camera_states() const;                       // [(pts_us, dict)], GIL
 
 private:
+    // A calibration event: its text until first needed, then its calibration
+    // (or the verdict that it makes none, logged once).
     struct CalEvent {
         int64_t pts_us;
+        std::string payload;
+        enum class State { Pending, Built, Damaged } state = State::Pending;
         py::object calibration;
     };
-    int cal_index_for(int64_t frame) const;  // -1: the attachment's calibration
+    nolu::MkvIndex scan(nolu::MkvFileInfo& info);  // the constructor's read of the file
+    void read_tags();                              // duration and time anchors from the tags
+    int cal_index_for(int64_t frame) const;  // position in cal_by_time_; -1: the attachment's calibration
+    py::object event_calibration(std::size_t i) const;  // the event's calibration, or None (damaged); GIL
     void move_to(int64_t index);             // the navigation step shared by step and seek
-    std::optional<PumpedFrame> next_frame(double timeout_s);
+    // The next frame within `slice`; sets `closed` (and gives nothing) when
+    // the source is not open. No GIL.
+    std::optional<PumpedFrame> next_frame(std::chrono::steady_clock::duration slice, bool& closed);
+    void report_skipped();  // frames the reader left out: counted as dropped, logged; GIL
     void release_python_refs() noexcept;
 
-    std::string path_;
+    std::string path_;  // file-system bytes
+    py::str path_text_;
     bool pace_, pause_at_end_;
     nolu::MkvFileInfo info_;
-    std::shared_ptr<const std::vector<int64_t>> pts_;
+    std::shared_ptr<const nolu::FrameTimeIndex> frames_;
     int64_t duration_us_ = 0;
     std::optional<int64_t> t0_mono_, t0_utc_;
     bool mono_ = false;
     std::string mode_slug_;
 
-    // Python objects built once by the constructor; read under the GIL.
+    // Python objects, built once (events on first use); used under the GIL.
     py::object initial_cal_, profile_;
-    std::vector<CalEvent> cal_events_;
-    py::list states_;
+    mutable std::vector<CalEvent> cal_events_;   // file order
+    std::vector<int> cal_by_time_;               // indices into cal_events_, by time (stable)
+    std::vector<int64_t> cal_times_;             // their timestamps, ascending
+    std::vector<nolu::MkvEvent> state_texts_;    // camera-state events until first asked for
+    mutable py::object states_;                  // list, or None before
     std::atomic<int> cal_index_{-1};
+    std::chrono::steady_clock::time_point skip_warned_{};  // GIL
+    int64_t skips_unreported_ = 0;                         // GIL
 
     std::shared_ptr<nolu::MkvReplayProducer> producer_;
     std::unique_ptr<NativePump> pump_;

@@ -18,6 +18,8 @@ namespace nolu::rt {
 
 namespace {
 constexpr auto kSlice = std::chrono::milliseconds(100);
+// take() looks this often whether the pump was stopped.
+constexpr auto kTakeSlice = std::chrono::milliseconds(10);
 
 // Decodes `f` on a thread of its own; decodes at once when no thread can start.
 std::shared_future<cv::Mat> start_decode(const nolu::ProducedFrame& f, std::optional<std::pair<int, int>> wh) {
@@ -202,8 +204,9 @@ std::optional<PumpedFrame> NativePump::take(double timeout_s) {
         clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(std::max(0.0, timeout_s)));
     GilRelease nogil;
     for (;;) {
+        if (!running()) return std::nullopt;  // stopped: nothing more comes, and a waiting grab() returns
         auto left = deadline - clock::now();
-        auto got = queue_.get_for(std::max<clock::duration>(clock::duration::zero(), std::min<clock::duration>(left, kSlice)));
+        auto got = queue_.get_for(std::max<clock::duration>(clock::duration::zero(), std::min<clock::duration>(left, kTakeSlice)));
         if (got) {
             if (got->frame.epoch == epoch_.load()) return got;
             continue;  // read before a reposition: not wanted any more

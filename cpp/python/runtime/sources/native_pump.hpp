@@ -90,7 +90,8 @@ public:
     bool running() const noexcept;
 
     // The next frame of the current epoch, waiting at most `timeout_s` with
-    // the GIL released (when held).
+    // the GIL released (when held); nothing, at once, while the pump is not
+    // running (stop() ends a wait within 10 ms).
     std::optional<PumpedFrame> take(double timeout_s);
     // Makes `epoch` the current one and drops every queued frame.
     void flush(uint64_t epoch);

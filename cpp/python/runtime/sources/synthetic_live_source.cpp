@@ -1,6 +1,7 @@
 #include "runtime/sources/synthetic_live_source.hpp"
 
 #include "runtime/gil.hpp"
+#include "runtime/sources/live_grab.hpp"
 
 namespace nolu::rt {
 
@@ -36,11 +37,7 @@ py::object SyntheticLiveSource::open() {
 
 void SyntheticLiveSource::close() { pump_.stop(); }
 
-py::object SyntheticLiveSource::grab(double timeout_s) {
-    auto f = pump_.take(timeout_s);
-    if (!f) return py::none();
-    return NativePump::make_raw_frame(*f);
-}
+py::object SyntheticLiveSource::grab(std::optional<double> timeout_s) { return grab_live(pump_, timeout_s); }
 
 std::optional<int64_t> SyntheticLiveSource::t0_monotonic_ns() const {
     const int64_t v = producer_->t0_monotonic_ns();

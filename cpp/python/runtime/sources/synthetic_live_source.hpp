@@ -26,8 +26,8 @@ public:
     // Starts the pump (again after close) and returns the CameraInfo record.
     py::object open();
     void close();
-    // The next pumped frame, or None within `timeout_s`.
-    py::object grab(double timeout_s);
+    // The next pumped frame, or None (grab_live's rules, runtime/sources/live_grab.hpp).
+    py::object grab(std::optional<double> timeout_s);
     bool is_open() const noexcept { return pump_.running(); }
 
     const nolu::SyntheticSpec& spec() const noexcept { return producer_->spec(); }
