@@ -9,9 +9,12 @@
 
 #include "core/net/percent_encode.hpp"
 #include "core/platform/v4l2_devices.hpp"
+#include "core/sources/frame_rate.hpp"
 #include "core/sources/synthetic_camera_device.hpp"
 
 #include <atomic>
+#include <limits>
+#include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -121,4 +124,28 @@ TEST(SyntheticCameraDeviceConcurrency, ControlsWhileStreaming) {
     dev.close();
     EXPECT_GT(frames, 0);
     EXPECT_EQ(dev.opens(), 1);
+}
+
+// A rate enters once, through frame_interval_ns: the pacing never divides by a
+// zero interval (SIGFPE) nor rounds an infinite one.
+TEST(FrameRate, IntervalsAndRefusedRates) {
+    EXPECT_EQ(nolu::frame_interval_ns(30.0), 33'333'333);
+    EXPECT_EQ(nolu::frame_interval_ns(2e9), 1);  // 0.5 ns rounds up
+    EXPECT_EQ(nolu::frame_interval_ns(1e-9), 1'000'000'000'000'000'000);
+    for (double fps : {0.0, -1.0, 2.1e9, 1e300, 1e-300, std::numeric_limits<double>::infinity(),
+                       std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_THROW(nolu::frame_interval_ns(fps), std::invalid_argument) << fps;
+}
+
+TEST(FrameRate, SyntheticDeviceRefusesWhatItCannotPaceOrHold) {
+    nolu::SyntheticCameraDevice dev({}, {});
+    nolu::CaptureFormat f;
+    f.width = 64;
+    f.height = 16;
+    f.fps = 3e9;
+    f.fourcc = "YUYV";
+    EXPECT_THROW(dev.configure(f), std::invalid_argument);
+    f.fps = 30;
+    f.width = f.height = 40000;
+    EXPECT_THROW(dev.configure(f), std::invalid_argument);
 }

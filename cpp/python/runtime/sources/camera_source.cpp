@@ -21,7 +21,7 @@ namespace {
 // when its size or rate is beyond what the source can stream: checked before
 // any device allocates a frame or paces by the rate.
 nolu::CaptureFormat format_of(py::handle mode) {
-    const std::string who = "capture mode " + repr_str(mode.attr("slug"));
+    const std::string who = "capture mode " + repr_str(getattr_or(mode, "slug", mode));
     auto side = [&](const char* name) {
         const long long v = index_as_int64(py::int_(mode.attr(name)), who + " " + name);
         if (v <= 0 || v > std::numeric_limits<int>::max())
