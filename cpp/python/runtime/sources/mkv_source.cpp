@@ -321,7 +321,9 @@ py::object MkvSource::grab(double timeout_s) {
     return NativePump::make_raw_frame(*f);
 }
 
-py::object MkvSource::decode_to_bgr(py::handle raw) {
+py::object MkvSource::decode_to_bgr(py::handle raw) { return decode_shaped(raw, nolu::DecodeShape{}); }
+
+py::object MkvSource::decode_shaped(py::handle raw, nolu::DecodeShape shape) {
     py::object payload = raw.attr("payload");
     if (!payload.is_none()) {
         Py_buffer view;
@@ -329,7 +331,8 @@ py::object MkvSource::decode_to_bgr(py::handle raw) {
             std::optional<cv::Mat> ready;
             {
                 GilRelease nogil;  // waits for the decode ahead to finish
-                ready = pump_->claim_decoded(static_cast<const uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
+                ready = pump_->claim_decoded(static_cast<const uint8_t*>(view.buf), static_cast<std::size_t>(view.len),
+                                             shape);
             }
             PyBuffer_Release(&view);
             if (ready) return ready->empty() ? py::object(py::none()) : py::object(mat_to_array(*ready));
@@ -337,7 +340,7 @@ py::object MkvSource::decode_to_bgr(py::handle raw) {
             PyErr_Clear();  // decode_payload_bgr reports it
         }
     }
-    return decode_payload_bgr(payload, fourcc(), frame_size());
+    return decode_payload(payload, fourcc(), frame_size(), shape);
 }
 
 bool MkvSource::is_paused() const {
