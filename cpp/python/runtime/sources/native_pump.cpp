@@ -7,6 +7,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/sources/frame_codec.hpp"
 #include "core/sync/event.hpp"
@@ -21,20 +22,29 @@ namespace {
 constexpr auto kSlice = std::chrono::milliseconds(100);
 }  // namespace
 
-// The pump's decode thread: a plain C++ thread (it never touches Python) that
-// decodes queued payloads one after another, for the pump's whole life. Every
-// job queued is decoded, also after a stop, so a future handed out always gets
-// its image; the destructor finishes what is queued, then joins.
+// The pump's decode threads: plain C++ threads (they never touch Python) that
+// decode queued payloads in order, for the pump's whole life. Every job queued
+// is decoded, also after a stop, so a future handed out always gets its image;
+// the destructor finishes what is queued, then joins.
+//
+// Two threads: while the consumer is the slower side (a matcher), the pump
+// reads a frame only when the consumer takes one, so a single job waits at a
+// time and one thread decodes beside the matcher; when decoding is the slower
+// side (nothing but rectifying), jobs queue up and the second thread halves
+// the wait.
 class NativePump::Decoder {
 public:
-    Decoder() : thread_([this] { run(); }) {}
+    static constexpr int kThreads = 2;
+    Decoder() {
+        for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
+    }
     ~Decoder() {
         {
             std::lock_guard lk(mu_);
             closing_ = true;
         }
-        cv_.notify_one();
-        thread_.join();
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
     }
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
@@ -81,7 +91,7 @@ private:
     std::condition_variable cv_;
     std::deque<Job> jobs_;
     bool closing_ = false;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 // What the thread body, stop() and the exit hook share; it outlives the pump

@@ -9,11 +9,12 @@
 //   instead, so a file is never skipped: it reads the next frame only once
 //   the queue has room, so nothing is read (or decoded) far ahead.
 // - Decode ahead: with `decode_ahead` the pump hands each frame it queues to
-//   its decode thread (one thread for the pump's life, started with it), so
-//   the image is ready, or nearly, when the worker asks for it: the decode runs
-//   while the worker is still busy with the previous frame. One thread, not
-//   one per frame: decodes run one at a time, so they take at most one core
-//   from the matcher running beside them. With a replay's queue of one frame,
+//   its decode threads (two, for the pump's life, started with it), so the
+//   image is ready, or nearly, when the worker asks for it: the decode runs
+//   while the worker is still busy with the previous frame. No thread per
+//   frame: while the worker is the slower side one frame at a time is
+//   decoded beside it; the second thread works only when decoding is the
+//   slower side. With a replay's queue of one frame,
 //   at most two frames are decoded ahead of the one in use: the queued one and
 //   the one the source holds back for pacing (or the one the pump has just
 //   read). Frames are decoded in the shape the consumer last claimed
