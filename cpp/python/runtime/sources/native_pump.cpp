@@ -6,6 +6,7 @@
 #include <deque>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,7 +37,11 @@ class NativePump::Decoder {
 public:
     static constexpr int kThreads = 2;
     Decoder() {
-        for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
+        // Threads that cannot start are done without; with none at all, submit decodes at once.
+        try {
+            for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
+        } catch (const std::system_error&) {
+        }
     }
     ~Decoder() {
         {
@@ -55,6 +60,10 @@ public:
         if (!fmt) return {};
         Job job{f.payload, *fmt, wh ? wh->first : 0, wh ? wh->second : 0, shape, {}};
         auto out = job.done.get_future().share();
+        if (threads_.empty()) {
+            decode(job);
+            return out;
+        }
         {
             std::lock_guard lk(mu_);
             jobs_.push_back(std::move(job));
@@ -82,9 +91,13 @@ private:
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
-            job.done.set_value(nolu::decode_frame(job.payload->data(), job.payload->size(), job.format, job.width,
-                                                  job.height, job.shape));
+            decode(job);
         }
+    }
+
+    static void decode(Job& job) {
+        job.done.set_value(nolu::decode_frame(job.payload->data(), job.payload->size(), job.format, job.width,
+                                              job.height, job.shape));
     }
 
     std::mutex mu_;
