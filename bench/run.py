@@ -1,27 +1,29 @@
-"""The benchmark: DepthPipeline against a plain Python + OpenCV loop doing the same work.
+"""The benchmark: DepthPipeline against the loops an experienced OpenCV user would write instead.
 
-On one recording of the sample scene (scripts/sample_scene.py; 640x360 per eye, side-by-side MJPG),
-read with MkvSource(pace=False), each depth method runs three ways, interleaved round by round in this
-one process so that load from elsewhere hits all of them alike:
+On a recording of the sample scene (scripts/sample_scene.py; side-by-side MJPG, by default one at 640x360
+and one at 1280x720 per eye) each depth method runs on these sides, interleaved round by round in this one
+process so that load from elsewhere on the machine reaches all of them alike:
 
-  pipeline  DepthPipeline(source, inference=method, enable_cloud=True), packets taken with get()
-            (output_drop_policy "block": every frame arrives; filters off: the plain loop has none).
-  plain     what an application would write with opencv-python-headless (cv2, a second OpenCV in the
-            same process): cv2.imdecode, cv2.remap per eye at eye size, cv2.resize + copyMakeBorder into
-            the canvas, grey + the matcher (parameters copied from the method's _matcher) or the same
-            ONNX Runtime session run synchronously on cv2.dnn blobs, then depth and
-            cv2.reprojectImageTo3D for the point cloud.
-  kernels   the kit's own kernels called one after another on this thread (decode_to_bgr,
-            canvas_remap, submit().result(), Postprocessor.process): the pipeline without its threads.
+  pipeline  DepthPipeline(MkvSource(path, pace=False), inference=method, enable_cloud=True), packets taken
+            with get() (output_drop_policy "block": every frame arrives; filters off: the loops have none).
+  loop-1t   the fair one-thread loop on opencv-python-headless (cv2, a second OpenCV in this process):
+            Matroska packets demuxed without decoding (PyAV), one cv2.imdecode, one cv2.remap per eye with a
+            CV_16SC2 map straight into the method's canvas (built once from the calibration's undistort-
+            rectify maps and the canvas fit), the same matcher (a cv2 matcher with every parameter of the
+            method's _matcher) on grey canvases, or the method's own ONNX Runtime session on cv2.dnn blobs;
+            depth f*B/d and the point cloud from precomputed ray grids.
+  loop-2t   the same loop on two threads: a reader thread demuxes and decodes into a queue of two frames,
+            the main thread does the rest.
+And, as ceilings: "matcher alone" (the kit's method.submit(left, right).result() on grey canvases, one
+after another, no reading, no rectifying) and "reader alone" (demux + imdecode, the loops' reader; and the
+kit's MkvSource grab + decode_to_bgr).
 
-Both OpenCVs and ONNX Runtime get the same thread count (--threads). Reported per method: throughput
-(frames per second from the first grab to the last packet; median over rounds), the ratio
-pipeline / plain, per-frame latency p50 / p95 from grab() to the finished packet, process CPU per
-frame, and the pipeline's overhead against its kernels alone (kernels fps / pipeline fps; below 1 the
-pipeline's overlap wins). A stage breakdown of the plain loop and the pipeline's stage latencies say
-where the time goes. Replay throughput of the source alone (grab, grab + decode) comes first.
+Before timing, each method's loop disparity is checked against the pipeline's on the first frames (equal
+for the matchers, within 1e-3 px for the network, with the pipeline decoding at full size; the pipeline's
+depth and cloud against the loop's to a relative 1e-5), and the pipeline's own decode choice (reduced size, luma) is reported against full decoding.
 
-    PYTHONPATH=.dev/site python3 bench/run.py [--frames 150] [--rounds 3] [--threads N] [--eye-size 640x360]
+    PYTHONPATH=.dev/site python3 bench/run.py [--frames 150] [--rounds 3] [--threads N]
+                                              [--eye-sizes 640x360,1280x720]
                                               [--methods rectify-only,stereo-bm,sgbm,neural]
 Needs bench/requirements.txt (pip install -r bench/requirements.txt).
 """
@@ -30,9 +32,11 @@ from __future__ import annotations
 
 import argparse
 import os
+import queue
 import statistics
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -41,16 +45,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, ".."))
 sys.path[:0] = [os.path.join(ROOT, "scripts"), os.path.join(ROOT, "tests", "python", "engines")]
 
-import cv2  # noqa: E402  (opencv-python-headless: the plain loop's OpenCV)
+import av  # noqa: E402  (PyAV: the loops' demuxer)
+import cv2  # noqa: E402  (opencv-python-headless: the loops' OpenCV)
 
 import example  # noqa: E402
 import nolu_camera_sdk  # noqa: E402
 from nolu_camera_sdk import DepthPipeline, _runtime  # noqa: E402
 from nolu_camera_sdk.calibration import Calibration  # noqa: E402
-from nolu_camera_sdk.filters import default_filter_chain  # noqa: E402
-from nolu_camera_sdk.inference import RectifyOnlyInference, build_inference  # noqa: E402
-from nolu_camera_sdk.pipeline.postprocessor import Postprocessor  # noqa: E402
-from nolu_camera_sdk.pipeline.types import FramePacket  # noqa: E402
+from nolu_camera_sdk.inference import build_inference  # noqa: E402
+from nolu_camera_sdk.sources import MkvSource  # noqa: E402
 
 NEURAL = ("lightstereo", "s-sceneflow-opt-256x512")  # run on a generated model of the same signature
 METHODS = {
@@ -59,34 +62,43 @@ METHODS = {
     "sgbm": ("sgbm", "256x512"),
     "neural": NEURAL,
 }
+CHECK_FRAMES = 5
+DEPTH_RTOL = 1e-5
+# The matchers' disparities must be equal; the network's may differ by float rounding (the kit builds its
+# blobs in one pass through per-channel tables, cv2.dnn in several).
+DISPARITY_ATOL = {"stereo-bm": 0.0, "sgbm": 0.0, "neural": 1e-3}
 
 
-# --- the recording and the timed source ----------------------------------------------------------------
+# --- reading -------------------------------------------------------------------------------------------
 
-def open_replay(path):
-    from nolu_camera_sdk.sources import MkvSource
+def demux(path):
+    """The recording's video packets as bytes, in order, without decoding them."""
+    with av.open(path) as container:
+        for packet in container.demux(container.streams.video[0]):
+            if packet.size:
+                yield bytes(packet)
 
-    return MkvSource(path, pace=False)
+
+def imdecode(payload):
+    return cv2.imdecode(np.frombuffer(payload, np.uint8), cv2.IMREAD_COLOR)
 
 
-class TimedSource:
-    """The replay as the pipeline sees it, noting when each frame leaves grab() (keyed by pts_us)."""
+class TimedSource(MkvSource):
+    """The replay as the pipeline sees it (MkvSource(path, pace=False)), noting when each frame leaves grab()
+    (keyed by pts_us). A subclass, not a wrapper: the pipeline keeps treating it as the kit's own replay."""
 
-    def __init__(self, inner):
-        self._inner = inner
+    def __init__(self, path):
+        super().__init__(path, pace=False)
         self.grabbed = {}
         self.first_grab_ns = None
 
     def grab(self, timeout=0.1):
-        raw = self._inner.grab(timeout)
+        raw = super().grab(timeout)
         if raw is not None:
             t = time.perf_counter_ns()
             self.grabbed[raw.pts_us] = t
             self.first_grab_ns = self.first_grab_ns or t
         return raw
-
-    def __getattr__(self, name):
-        return getattr(self._inner, name)
 
 
 class Run:
@@ -104,24 +116,181 @@ class Run:
         return self.frames / self.wall_s if self.wall_s else 0.0
 
 
-def calibration_for(source, method):
-    """The kit's calibration adapted to the replay and fitted to the method's canvas."""
-    info = source.open()
-    cal = Calibration.from_dict(source.active_calibration.to_dict())
-    cal.adapt_to_resolution(info.width // 2, info.height)
-    h, w = method.input_size
-    cal.compute_canvas_remap(w, h)
-    return cal
+# --- the user's loop -----------------------------------------------------------------------------------
+
+def bilinear_lookup(m, gx, gy):
+    """cv2.remap(m, gx, gy, INTER_LINEAR, borderMode=BORDER_REPLICATE) for a float image, as OpenCV 4.6
+    computes it (coordinates in 1/32 pixel, float weights). cv2 4.14's remap of float maps rounds differently
+    on about 0.02 % of the map; with this the loop's canvas maps are the kit's to the bit, so the two
+    disparities can be compared for equality. Runs once, outside the timed loop."""
+    h, w = m.shape
+    x = np.rint(gx * np.float32(32)).astype(np.int64)
+    y = np.rint(gy * np.float32(32)).astype(np.int64)
+    ax, ay = (x & 31).astype(np.float32) / np.float32(32), (y & 31).astype(np.float32) / np.float32(32)
+    x0, x1 = np.clip(x >> 5, 0, w - 1), np.clip((x >> 5) + 1, 0, w - 1)
+    y0, y1 = np.clip(y >> 5, 0, h - 1), np.clip((y >> 5) + 1, 0, h - 1)
+    one = np.float32(1)
+    return (m[y0, x0] * ((one - ay) * (one - ax)) + m[y0, x1] * ((one - ay) * ax)
+            + m[y1, x0] * (ay * (one - ax)) + m[y1, x1] * (ay * ax)).astype(np.float32)
 
 
-# --- the three sides -----------------------------------------------------------------------------------
+class UserLoop:
+    """What an experienced OpenCV user writes: everything that does not change per frame is built once
+    (the composed canvas maps, the matcher, the ray grids), each frame is decoded once and remapped once
+    per eye."""
 
-def run_pipeline(recording, make_method, frames, rectified):
-    src = TimedSource(open_replay(recording))
-    p = DepthPipeline(src, inference=make_method(), enable_cloud=True, enable_rectified=rectified,
-                      output_drop_policy="block", max_output_queue=8)
+    def __init__(self, recording, method, kind):
+        src = MkvSource(recording, pace=False)
+        try:
+            info = src.open()
+            cal = Calibration.from_dict(src.active_calibration.to_dict())
+        finally:
+            src.close()
+        eye_w, eye_h = info.width // 2, info.height
+        cal.adapt_to_resolution(eye_w, eye_h)
+        ch, cw = method.input_size
+        cal.compute_canvas_remap(cw, ch)  # only to rectify: the fit below is the loop's own
+        self.kind, self.half = kind, eye_w
+        # The letterbox fit of the rectified eye into the canvas, pixel centres at integer positions.
+        s = min(cw / eye_w, ch / eye_h)
+        vw, vh = int(round(s * eye_w)), int(round(s * eye_h))
+        px, py = (cw - vw) // 2, (ch - vh) // 2
+        sx, sy = vw / eye_w, vh / eye_h
+        ox, oy = px + 0.5 * sx - 0.5, py + 0.5 * sy - 0.5
+        self.valid = (slice(py, py + vh), slice(px, px + vw))
+        gx, gy = np.meshgrid(((np.arange(vw) + px - ox) / sx).astype(np.float32),
+                             ((np.arange(vh) + py - oy) / sy).astype(np.float32))
+        maps = cal._maps
+        self.maps = []
+        for mx, my in ((maps[0], maps[1]), (maps[2], maps[3])):
+            cx = np.full((ch, cw), -1e4, np.float32)  # outside the valid region: black
+            cy = cx.copy()
+            cx[self.valid] = bilinear_lookup(np.asarray(mx), gx, gy)
+            cy[self.valid] = bilinear_lookup(np.asarray(my), gx, gy)
+            self.maps.append(cv2.convertMaps(cx, cy, cv2.CV_16SC2))
+        P = np.asarray(cal._P_left, np.float64)
+        f, fy = P[0, 0] * sx, P[1, 1] * sy
+        c_x, c_y = P[0, 2] * sx + ox, P[1, 2] * sy + oy
+        self.fb = f * float(cal._baseline_m)
+        u, v = np.meshgrid(np.arange(vw) + px, np.arange(vh) + py)
+        self.rays = np.stack([(u - c_x) / f, (v - c_y) / fy, np.ones_like(u, np.float64)], -1).astype(np.float32)
+        if kind == "sgbm":
+            m = method._matcher
+            self.matcher = cv2.StereoSGBM_create(
+                minDisparity=m.getMinDisparity(), numDisparities=m.getNumDisparities(), blockSize=m.getBlockSize(),
+                P1=m.getP1(), P2=m.getP2(), disp12MaxDiff=m.getDisp12MaxDiff(), preFilterCap=m.getPreFilterCap(),
+                uniquenessRatio=m.getUniquenessRatio(), speckleWindowSize=m.getSpeckleWindowSize(),
+                speckleRange=m.getSpeckleRange(), mode=m.getMode())
+        elif kind == "stereo-bm":
+            m = method._matcher
+            b = cv2.StereoBM_create(numDisparities=m.getNumDisparities(), blockSize=m.getBlockSize())
+            for name in ("MinDisparity", "Disp12MaxDiff", "PreFilterCap", "PreFilterSize", "PreFilterType",
+                         "SpeckleRange", "SpeckleWindowSize", "TextureThreshold", "UniquenessRatio"):
+                getattr(b, "set" + name)(getattr(m, "get" + name)())
+            self.matcher = b
+        elif kind == "neural":
+            engine = method._engine
+            self.session, self.out_name = engine._session, engine._out_name
+            self.in_names = list(engine._in_names)
+            bp = method._blob_params
+            self.blob_params = cv2.dnn.Image2BlobParams()
+            for field in ("scalefactor", "size", "mean", "swapRB", "ddepth", "datalayout", "paddingmode"):
+                setattr(self.blob_params, field, getattr(bp, field))
+        self.stage_s = {"decode": 0.0, "rectify": 0.0, "match": 0.0, "depth+cloud": 0.0}
+
+    def canvases(self, img):
+        return (cv2.remap(img[:, :self.half], *self.maps[0], cv2.INTER_LINEAR),
+                cv2.remap(img[:, self.half:], *self.maps[1], cv2.INTER_LINEAR))
+
+    def disparity(self, cl, cr):
+        if self.kind == "neural":
+            blobs = [cv2.dnn.blobFromImageWithParams(c, self.blob_params) for c in (cl, cr)]
+            return np.squeeze(self.session.run([self.out_name], dict(zip(self.in_names, blobs)))[0])[self.valid]
+        d16 = self.matcher.compute(cv2.cvtColor(cl, cv2.COLOR_BGR2GRAY), cv2.cvtColor(cr, cv2.COLOR_BGR2GRAY))
+        return d16[self.valid].astype(np.float32) / 16.0
+
+    def depth_cloud(self, disp):
+        depth = np.zeros(disp.shape, np.float32)
+        np.divide(np.float32(self.fb), disp, out=depth, where=disp > 0)
+        return depth, self.rays * depth[..., None]
+
+    def process(self, img):
+        """Everything after decoding; the rectified crops for rectify-only, else (disparity, depth, cloud)."""
+        st, t1 = self.stage_s, time.perf_counter()
+        cl, cr = self.canvases(img)
+        t2 = time.perf_counter()
+        st["rectify"] += t2 - t1
+        if self.kind == "rectify-only":
+            return cl[self.valid].copy(), cr[self.valid].copy()
+        disp = self.disparity(cl, cr)
+        t3 = time.perf_counter()
+        out = (disp, *self.depth_cloud(disp))
+        st["match"] += t3 - t2
+        st["depth+cloud"] += time.perf_counter() - t3
+        return out
+
+    def decode(self, payload):
+        t0 = time.perf_counter()
+        img = imdecode(payload)
+        self.stage_s["decode"] += time.perf_counter() - t0
+        return img
+
+
+def run_loop_1t(recording, loop, frames):
+    run = Run()
+    c0, start = time.process_time(), time.perf_counter_ns()
+    for payload in demux(recording):
+        if run.frames >= frames:
+            break
+        t = time.perf_counter_ns()
+        loop.process(loop.decode(payload))
+        run.latencies_us.append((time.perf_counter_ns() - t) / 1e3)
+        run.frames += 1
+    run.wall_s = (time.perf_counter_ns() - start) / 1e9
+    run.cpu_s = time.process_time() - c0
+    return run
+
+
+def run_loop_2t(recording, loop, frames):
+    """A reader thread demuxes and decodes into a queue of two; this thread rectifies, matches, reprojects."""
+    q = queue.Queue(maxsize=2)
+
+    def reader():
+        for i, payload in enumerate(demux(recording)):
+            if i >= frames:
+                break
+            t = time.perf_counter_ns()
+            q.put((t, imdecode(payload)))
+        q.put(None)
+
+    run = Run()
+    c0, start = time.process_time(), time.perf_counter_ns()
+    thread = threading.Thread(target=reader, daemon=True)
+    thread.start()
+    while (item := q.get()) is not None:
+        t, img = item
+        loop.process(img)
+        run.latencies_us.append((time.perf_counter_ns() - t) / 1e3)
+        run.frames += 1
+    thread.join()
+    run.wall_s = (time.perf_counter_ns() - start) / 1e9
+    run.cpu_s = time.process_time() - c0
+    return run
+
+
+# --- the pipeline --------------------------------------------------------------------------------------
+
+def make_pipeline(recording, method, **gates):
+    src = TimedSource(recording)
+    p = DepthPipeline(src, inference=method, enable_cloud=True, output_drop_policy="block", max_output_queue=8,
+                      **gates)
     for f in p._filters:
         f.enabled = False
+    return src, p
+
+
+def run_pipeline(recording, make_method, frames, rectified):
+    src, p = make_pipeline(recording, make_method(), enable_rectified=rectified)
     p.start()
     run = Run()
     c0 = time.process_time()
@@ -145,235 +314,96 @@ def run_pipeline(recording, make_method, frames, rectified):
     return run
 
 
-def run_kernels(recording, make_method, frames, rectified):
-    src = TimedSource(open_replay(recording))
-    method = make_method()
-    method.warmup()
-    cal = calibration_for(src, method)
-    gates = {"raw": False, "rectified": rectified, "disparity": False, "depth": True, "cloud": True}
-    filters = default_filter_chain()
-    for f in filters:
-        f.enabled = False
-    post = Postprocessor(calibration_provider=lambda: cal, inference=method, filters=filters, stream_enabled=gates)
-    lay = cal.canvas_layout
-    bypass = isinstance(method, RectifyOnlyInference)
-
-    def one(raw, i):
-        bgr = src.decode_to_bgr(raw)
-        half = bgr.shape[1] // 2
-        cl, cr = cal.canvas_remap(bgr[:, :half], bgr[:, half:])
-        rl = rr = None
-        if rectified:
-            rl = cl[lay.pad_y:lay.pad_y + lay.valid_h, lay.pad_x:lay.pad_x + lay.valid_w].copy()
-            rr = cr[lay.pad_y:lay.pad_y + lay.valid_h, lay.pad_x:lay.pad_x + lay.valid_w].copy()
-        if bypass:
-            return FramePacket(frame_number=i, pts_us=raw.pts_us, rectified_left=rl, rectified_right=rr)
-        out = method.submit(cl, cr).result()
-        return post.process(raw_output=out, left_raw=None, right_raw=None, rect_l=rl, rect_r=rr,
-                            capture_pts_us=raw.pts_us, frame_number=i, source_frame_idx=raw.source_frame_idx)
-
-    try:
-        return drive(src, frames, one)
-    finally:
-        method.shutdown()
-        src.close()
-
-
-def drive(src, frames, one):
-    """Grabs up to `frames` frames (until the replay pauses at its end) and runs one(raw, index) on each,
-    timing every frame from its grab to the end of one()."""
-    run = Run()
-    c0 = time.process_time()
-    while run.frames < frames:
-        raw = src.grab(timeout=0.1)
-        if raw is None:
-            if src.is_paused:
-                break
-            continue
-        one(raw, run.frames)
-        run.latencies_us.append((time.perf_counter_ns() - src.grabbed.pop(raw.pts_us)) / 1e3)
-        run.frames += 1
-    run.wall_s = (time.perf_counter_ns() - src.first_grab_ns) / 1e9 if src.first_grab_ns else 0.0
-    run.cpu_s = time.process_time() - c0
-    return run
-
-
-class PlainLoop:
-    """The straightforward loop on cv2, built from the same calibration numbers and matcher settings."""
-
-    def __init__(self, src, method, kind):
-        cal = calibration_for(src, method)
-        self.kind = kind
-        lay = self.layout = cal.canvas_layout
-        eye_w, eye_h = cal.image_size
-        self.half = eye_w
-        self.maps = [cv2.initUndistortRectifyMap(np.asarray(K), np.asarray(D), np.asarray(R), np.asarray(P)[:, :3],
-                                                 (eye_w, eye_h), cv2.CV_32FC1)
-                     for K, D, R, P in ((cal._K_left, cal._D_left, cal._R1, cal._P_left),
-                                        (cal._K_right, cal._D_right, cal._R2, cal._P_right))]
-        ch, cw = method.input_size
-        self.border = (lay.pad_y, ch - lay.pad_y - lay.valid_h, lay.pad_x, cw - lay.pad_x - lay.valid_w)
-        # Canvas intrinsics of the valid region: the eye's rectified projection scaled into it.
-        P1 = np.asarray(cal._P_left, np.float64)
-        sx, sy = lay.valid_w / eye_w, lay.valid_h / eye_h
-        f, cx, cy = P1[0, 0] * sx, (P1[0, 2] + 0.5) * sx - 0.5, (P1[1, 2] + 0.5) * sy - 0.5
-        self.fb = f * float(cal._baseline_m)
-        self.Q = np.array([[1, 0, 0, -cx], [0, 1, 0, -cy], [0, 0, 0, f], [0, 0, 1 / float(cal._baseline_m), 0]])
-        if kind == "sgbm":
-            m = method._matcher
-            self.matcher = cv2.StereoSGBM_create(
-                minDisparity=m.getMinDisparity(), numDisparities=m.getNumDisparities(), blockSize=m.getBlockSize(),
-                P1=m.getP1(), P2=m.getP2(), disp12MaxDiff=m.getDisp12MaxDiff(), preFilterCap=m.getPreFilterCap(),
-                uniquenessRatio=m.getUniquenessRatio(), speckleWindowSize=m.getSpeckleWindowSize(),
-                speckleRange=m.getSpeckleRange(), mode=m.getMode())
-        elif kind == "stereo-bm":
-            m = method._matcher
-            b = cv2.StereoBM_create(numDisparities=m.getNumDisparities(), blockSize=m.getBlockSize())
-            for name in ("MinDisparity", "Disp12MaxDiff", "PreFilterCap", "PreFilterSize", "PreFilterType",
-                         "SpeckleRange", "SpeckleWindowSize", "TextureThreshold", "UniquenessRatio"):
-                getattr(b, "set" + name)(getattr(m, "get" + name)())
-            self.matcher = b
-        elif kind == "neural":
-            engine = method._engine
-            self.session, self.out_name = engine._session, engine._out_name
-            self.in_names = list(engine._in_names)
-            bp = method._blob_params
-            self.blob_params = cv2.dnn.Image2BlobParams()
-            for field in ("scalefactor", "size", "mean", "swapRB", "ddepth", "datalayout", "paddingmode"):
-                setattr(self.blob_params, field, getattr(bp, field))
-        self.stage_s = {"decode": 0.0, "rectify": 0.0, "match": 0.0, "reproject": 0.0}
-
-    def canvas(self, eye, maps):
-        rect = cv2.remap(eye, maps[0], maps[1], cv2.INTER_LINEAR)
-        small = cv2.resize(rect, (self.layout.valid_w, self.layout.valid_h), interpolation=cv2.INTER_LINEAR)
-        return cv2.copyMakeBorder(small, *self.border, cv2.BORDER_CONSTANT, value=0)
-
-    def frame(self, raw):
-        st, t0 = self.stage_s, time.perf_counter()
-        img = cv2.imdecode(np.frombuffer(raw.payload, np.uint8), cv2.IMREAD_COLOR)
-        t1 = time.perf_counter()
-        cl = self.canvas(img[:, :self.half], self.maps[0])
-        cr = self.canvas(img[:, self.half:], self.maps[1])
-        lay = self.layout
-        valid = (slice(lay.pad_y, lay.pad_y + lay.valid_h), slice(lay.pad_x, lay.pad_x + lay.valid_w))
-        t2 = time.perf_counter()
-        st["decode"] += t1 - t0
-        st["rectify"] += t2 - t1
-        if self.kind == "rectify-only":
-            return cl[valid].copy(), cr[valid].copy()
-        if self.kind == "neural":
-            blobs = [cv2.dnn.blobFromImageWithParams(c, self.blob_params) for c in (cl, cr)]
-            disp = np.squeeze(self.session.run([self.out_name], dict(zip(self.in_names, blobs)))[0])[valid]
-        else:
-            d16 = self.matcher.compute(cv2.cvtColor(cl, cv2.COLOR_BGR2GRAY), cv2.cvtColor(cr, cv2.COLOR_BGR2GRAY))
-            disp = d16[valid].astype(np.float32) / 16.0
-        t3 = time.perf_counter()
-        ok = disp > 0
-        depth = np.zeros_like(disp)
-        np.divide(self.fb, disp, out=depth, where=ok)
-        cloud = cv2.reprojectImageTo3D(disp, self.Q)
-        cloud[~ok] = 0
-        st["match"] += t3 - t2
-        st["reproject"] += time.perf_counter() - t3
-        return depth, cloud
-
-
-def run_plain(recording, make_method, frames, kind):
-    src = TimedSource(open_replay(recording))
-    method = make_method()
-    method.warmup()
-    loop = PlainLoop(src, method, kind)
-    try:
-        run = drive(src, frames, lambda raw, i: loop.frame(raw))
-    finally:
-        method.shutdown()
-        src.close()
-    run.stages = {k: v / max(run.frames, 1) * 1e3 for k, v in loop.stage_s.items()}
-    return run
-
-
-# --- each step alone --------------------------------------------------------------------------------
-
-def paired_median_ms(kit, plain, repeats):
-    """Median ms of two callables, called alternately so that a change of load reaches both alike."""
-    kit()
-    plain()
-    times = ([], [])
-    for _ in range(repeats):
-        for fn, out in zip((kit, plain), times):
-            t0 = time.perf_counter()
-            fn()
-            out.append((time.perf_counter() - t0) * 1e3)
-    return statistics.median(times[0]), statistics.median(times[1])
-
-
-def step_costs(recording, make_method, kind, repeats=40):
-    """Median ms per frame of each step on one frame, the kit's kernel against the plain loop's, the two
-    alternating step by step: where a ratio comes from before any overlap."""
-    src = open_replay(recording)
-    method = make_method()
-    method.warmup()
-    try:
-        loop = PlainLoop(src, method, kind)
-        cal = calibration_for(src, method)
-        raw = src.grab(timeout=1.0)
-        payload = np.frombuffer(raw.payload, np.uint8)
-        bgr = cv2.imdecode(payload, cv2.IMREAD_COLOR)
-        h = loop.half
-        l, r = bgr[:, :h], bgr[:, h:]
-        cl, cr = cal.canvas_remap(l, r)
-        pairs = {
-            "decode": (lambda: src.decode_to_bgr(raw), lambda: cv2.imdecode(payload, cv2.IMREAD_COLOR)),
-            "rectify": (lambda: cal.canvas_remap(l, r),
-                        lambda: (loop.canvas(l, loop.maps[0]), loop.canvas(r, loop.maps[1]))),
-        }
-        if kind != "rectify-only":
-            out = method.submit(cl, cr).result()
-            disp = method.postprocess(out, cal.canvas_layout)
-            ok = disp > 0
-
-            def plain_reproject():
-                depth = np.zeros_like(disp)
-                np.divide(loop.fb, disp, out=depth, where=ok)
-                cloud = cv2.reprojectImageTo3D(disp, loop.Q)
-                cloud[~ok] = 0
-
-            # Both sides from canvases to raw output: blobs or grey images, then the network or the matcher.
-            if kind == "neural":
-                def plain_match():
-                    blobs = [cv2.dnn.blobFromImageWithParams(c, loop.blob_params) for c in (cl, cr)]
-                    loop.session.run([loop.out_name], dict(zip(loop.in_names, blobs)))
-            else:
-                def plain_match():
-                    loop.matcher.compute(cv2.cvtColor(cl, cv2.COLOR_BGR2GRAY), cv2.cvtColor(cr, cv2.COLOR_BGR2GRAY))
-            pairs["match"] = (lambda: method.submit(cl, cr).result(), plain_match)
-            pairs["reproject"] = (lambda: cal.depth_to_point_cloud(cal.disparity_to_depth(disp)), plain_reproject)
-        return {step: paired_median_ms(kit, plain, repeats) for step, (kit, plain) in pairs.items()}
-    finally:
-        method.shutdown()
-        src.close()
-
-
-# --- replay alone ----------------------------------------------------------------------------------------
-
-def replay_throughput(recording, frames):
-    """Frames per second of reading alone: the replay's grab (the pump decodes ahead, so this waits for
-    decoding too), grab + decode_to_bgr, and cv2.VideoCapture reading and decoding the same file."""
-    out = {}
-    for label, decode in (("grab", False), ("grab + decode", True)):
-        src = TimedSource(open_replay(recording))
-        src.open()
-        try:
-            out[label] = drive(src, frames, (lambda raw, i: src.decode_to_bgr(raw)) if decode else (lambda raw, i: None)).fps
-        finally:
-            src.close()
-    cap = cv2.VideoCapture(recording, cv2.CAP_FFMPEG)
-    n, t0 = 0, time.perf_counter()
-    while n < frames and cap.read()[0]:
-        n += 1
-    out["cv2.VideoCapture.read"] = n / (time.perf_counter() - t0)
-    cap.release()
+def pipeline_packets(recording, make_method, n, **gates):
+    src, p = make_pipeline(recording, make_method(), **gates)
+    out = []
+    with p:
+        while len(out) < n:
+            packet = p.get(timeout=2.0)
+            if packet is None:
+                raise RuntimeError("the pipeline gave no packet")
+            out.append(packet)
     return out
+
+
+def check_agreement(recording, make_method, kind, loop):
+    """The loop's disparity equals the pipeline's at full decoding (its raw output enabled, so it decodes
+    every frame at full size and in colour), and depth and cloud agree; then the pipeline as timed (its own
+    decode choice) against full decoding. Returns a line for the report."""
+    if kind == "rectify-only":
+        packets = pipeline_packets(recording, make_method, CHECK_FRAMES, enable_rectified=True)
+        for packet, payload in zip(packets, demux(recording)):
+            rl, rr = loop.process(imdecode(payload))
+            if not (np.array_equal(rl, packet.rectified_left) and np.array_equal(rr, packet.rectified_right)):
+                raise AssertionError("rectify-only: the loop's rectified images differ from the pipeline's")
+        return "rectified images equal"
+    full = pipeline_packets(recording, make_method, CHECK_FRAMES, enable_disparity=True, enable_raw=True)
+    timed = pipeline_packets(recording, make_method, CHECK_FRAMES, enable_disparity=True)
+    worst_depth = 0.0
+    for packet, payload in zip(full, demux(recording)):
+        disp = loop.process(imdecode(payload))[0]
+        if not np.allclose(np.asarray(packet.disparity), disp, rtol=0, atol=DISPARITY_ATOL[kind]):
+            diff = np.abs(np.asarray(packet.disparity, np.float64) - disp)
+            raise AssertionError(f"{kind}: the loop's disparity differs from the pipeline's on "
+                                 f"{np.mean(diff > 0):.2%} of pixels (max {diff.max():.3f})")
+        # Depth and cloud from the same disparity (the network's differs by rounding, and f*B/d magnifies that
+        # where d is small).
+        depth, cloud = loop.depth_cloud(np.asarray(packet.disparity, np.float32))
+        for got, want in ((packet.depth, depth), (packet.point_cloud, cloud)):
+            err = np.abs(np.asarray(got, np.float64) - want) / np.maximum(np.abs(want), 1e-3)
+            worst_depth = max(worst_depth, float(err.max()))
+    if worst_depth > DEPTH_RTOL:
+        raise AssertionError(f"{kind}: depth or cloud differ by a relative {worst_depth:.2e}")
+    moved = [np.abs(np.asarray(a.disparity, np.float64) - np.asarray(b.disparity, np.float64)) for a, b in zip(timed, full)]
+    changed = np.mean([np.mean(m > 0) for m in moved])
+    off = np.mean([np.mean(m > 1.0) for m in moved])
+    note = "" if changed == 0 else f"; as timed (reduced/luma decode) {changed:.1%} of disparities change, {off:.1%} by > 1 px"
+    same = "equal" if DISPARITY_ATOL[kind] == 0 else f"within {DISPARITY_ATOL[kind]} px"
+    return f"disparity {same}, depth and cloud within {worst_depth:.0e} (relative){note}"
+
+
+# --- ceilings ------------------------------------------------------------------------------------------
+
+def grey_canvases(recording, loop, n):
+    out = []
+    for i, payload in enumerate(demux(recording)):
+        if i >= n:
+            break
+        cl, cr = loop.canvases(imdecode(payload))
+        out.append((cv2.cvtColor(cl, cv2.COLOR_BGR2GRAY), cv2.cvtColor(cr, cv2.COLOR_BGR2GRAY)) if loop.kind != "neural"
+                   else (cl, cr))
+    return out
+
+
+def run_matcher_alone(method, canvases, frames):
+    run = Run()
+    start = time.perf_counter()
+    for i in range(frames):
+        cl, cr = canvases[i % len(canvases)]
+        method.submit(cl, cr).result()
+        run.frames += 1
+    run.wall_s = time.perf_counter() - start
+    return run
+
+
+def reader_alone(recording, frames):
+    t0 = time.perf_counter()
+    n = sum(1 for _, p in zip(range(frames), demux(recording)) if imdecode(p) is not None)
+    fair = n / (time.perf_counter() - t0)
+    src = MkvSource(recording, pace=False)
+    src.open()
+    try:
+        n, t0 = 0, time.perf_counter()
+        while n < frames:
+            raw = src.grab(timeout=1.0)
+            if raw is None:
+                break
+            src.decode_to_bgr(raw)
+            n += 1
+        kit = n / (time.perf_counter() - t0)
+    finally:
+        src.close()
+    return fair, kit
 
 
 # --- driver --------------------------------------------------------------------------------------------
@@ -384,60 +414,59 @@ def pct(values, q):
 
 def bench_method(name, recording, frames, rounds):
     slug, variant = METHODS[name]
-    kind = name  # what the plain loop does: "rectify-only", "stereo-bm", "sgbm" or "neural"
-    rectified = kind == "rectify-only"  # rectify-only's packets carry the rectified images, nothing else
+    rectified = name == "rectify-only"  # rectify-only's packets carry the rectified images, nothing else
 
     def make_method():
         return build_inference(slug, variant)
 
+    method = make_method()
+    method.warmup()
+    loop = UserLoop(recording, method, name)
+    check = check_agreement(recording, make_method, name, loop)
     sides = {
         "pipeline": lambda: run_pipeline(recording, make_method, frames, rectified),
-        "plain": lambda: run_plain(recording, make_method, frames, kind),
-        "kernels": lambda: run_kernels(recording, make_method, frames, rectified),
+        "loop-1t": lambda: run_loop_1t(recording, loop, frames),
+        "loop-2t": lambda: run_loop_2t(recording, loop, frames),
     }
+    if name != "rectify-only":
+        canvases = grey_canvases(recording, loop, 16)
+        sides["matcher"] = lambda: run_matcher_alone(method, canvases, min(frames, 60))
     results = {k: [] for k in sides}
     order = list(sides)
     for r in range(rounds):
-        for k in order[r % 3:] + order[:r % 3]:  # a different side goes first each round
+        for k in order[r % len(order):] + order[:r % len(order)]:  # a different side goes first each round
+            if k.startswith("loop"):
+                loop.stage_s = dict.fromkeys(loop.stage_s, 0.0)
             results[k].append(sides[k]())
-    return results
+            if k == "loop-1t":
+                results[k][-1].stages = {s: v / results[k][-1].frames * 1e3 for s, v in loop.stage_s.items()}
+    method.shutdown()
+    return results, check
 
 
-def summarise(name, results):
+def summarise(size, name, results, reader_fps):
     fps = {k: statistics.median(r.fps for r in runs) for k, runs in results.items()}
     lat = {k: [x for r in runs for x in r.latencies_us] for k, runs in results.items()}
     cpu = {k: statistics.median(r.cpu_s / max(r.frames, 1) * 1e3 for r in runs) for k, runs in results.items()}
-    frames = {k: sum(r.frames for r in runs) for k, runs in results.items()}
-    print(f"{name:<13}{fps['pipeline']:>9.1f}{fps['plain']:>8.1f}{fps['pipeline'] / fps['plain']:>8.2f}x"
-          f"{pct(lat['pipeline'], 50):>9.1f}{pct(lat['pipeline'], 95):>7.1f}"
-          f"{pct(lat['plain'], 50):>9.1f}{pct(lat['plain'], 95):>7.1f}"
-          f"{cpu['pipeline']:>9.1f}{cpu['plain']:>7.1f}"
-          f"{fps['kernels']:>9.1f}{fps['kernels'] / fps['pipeline']:>9.2f}   {frames['pipeline']}/{frames['plain']}")
-    return fps, results
+    p = fps["pipeline"]
+    ceiling = f"{p / fps['matcher']:>7.2f}  matcher" if "matcher" in fps else f"{p / reader_fps:>7.2f}  reader"
+    print(f"{size:<10}{name:<13}{p:>8.1f}{fps['loop-1t']:>8.1f}{fps['loop-2t']:>8.1f}"
+          f"{p / fps['loop-1t']:>7.2f}x{p / fps['loop-2t']:>7.2f}x"
+          f"{fps.get('matcher', float('nan')):>8.1f}{ceiling}"
+          f"{pct(lat['pipeline'], 50):>8.1f}{pct(lat['loop-1t'], 50):>7.1f}{pct(lat['loop-2t'], 50):>7.1f}"
+          f"{cpu['pipeline']:>8.1f}{cpu['loop-1t']:>7.1f}")
 
 
-def breakdown(name, fps, steps):
-    """From the plain loop's ms per frame to the pipeline's: what the kit's faster steps save (the
-    composed canvas map is the rectify line) and what the overlap of decode and the threads hides."""
-    plain_ms, pipe_ms = 1e3 / fps["plain"], 1e3 / fps["pipeline"]
-    saved = {k: plain - kit for k, (kit, plain) in steps.items()}
-    rest = plain_ms - sum(saved.values()) - pipe_ms
-    parts = "  ".join(f"{k} {v:+.1f}" for k, v in saved.items())
-    print(f"{name:<13}plain {plain_ms:6.1f} ms/frame; kit steps save: {parts}; overlap and threads save "
-          f"{rest:+.1f}; pipeline {pipe_ms:6.1f} ms/frame")
-
-
-def stage_table(all_results):
-    print("\nwhere the time goes, ms per frame (plain loop: time in each step on its one thread; "
-          "pipeline: p50 of its worker stages)")
-    print(f"{'method':<13}{'decode':>8}{'rectify':>9}{'match':>8}{'reproj':>8}   |"
+def stage_table(rows):
+    print("\nwhere the time goes, ms per frame (loop-1t: time in each step; pipeline: p50 of its worker stages)")
+    print(f"{'size':<10}{'method':<13}{'decode':>8}{'rectify':>9}{'match':>8}{'d+cloud':>8}   |"
           f"{'decode':>8}{'rectify':>9}{'infer':>8}{'post':>8}{'loop':>8}")
-    for name, results in all_results.items():
-        ps = {k: statistics.median(r.stages[k] for r in results["plain"]) for k in results["plain"][0].stages}
+    for size, name, results in rows:
+        ps = {k: statistics.median(r.stages[k] for r in results["loop-1t"]) for k in results["loop-1t"][0].stages}
         qs = {k: statistics.median(r.stages[k] for r in results["pipeline"]) for k in results["pipeline"][0].stages}
-        print(f"{name:<13}{ps['decode']:>8.2f}{ps['rectify']:>9.2f}{ps['match']:>8.2f}{ps['reproject']:>8.2f}   |"
-              f"{qs['decode']:>8.2f}{qs['rectify']:>9.2f}{qs['inference']:>8.2f}{qs['postprocess']:>8.2f}"
-              f"{qs['worker_loop']:>8.2f}")
+        print(f"{size:<10}{name:<13}{ps['decode']:>8.2f}{ps['rectify']:>9.2f}{ps['match']:>8.2f}"
+              f"{ps['depth+cloud']:>8.2f}   |{qs['decode']:>8.2f}{qs['rectify']:>9.2f}{qs['inference']:>8.2f}"
+              f"{qs['postprocess']:>8.2f}{qs['worker_loop']:>8.2f}")
 
 
 def neural_cache():
@@ -457,45 +486,44 @@ def neural_cache():
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--frames", type=int, default=150, help="frames per pass (the recording's length)")
+    ap.add_argument("--frames", type=int, default=150, help="frames per pass (the recordings' length)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--threads", type=int, default=_runtime.opencv_threads())
     ap.add_argument("--methods", default=",".join(METHODS))
-    ap.add_argument("--eye-size", default="640x360", help="width x height of one eye in the recording")
-    ap.add_argument("--recording", help="default: bench/out/bench_stereo_<eye size>_<frames>.mkv, made on first use")
+    ap.add_argument("--eye-sizes", default="640x360,1280x720", help="width x height of one eye, one recording each")
     args = ap.parse_args(argv)
-    eye_size = tuple(int(v) for v in args.eye_size.lower().split("x"))
-    recording = args.recording or os.path.join(HERE, "out", f"bench_stereo_{args.eye_size}_{args.frames}.mkv")
     names = [m for m in args.methods.split(",") if m]
+    sizes = [s for s in args.eye_sizes.split(",") if s]
 
     cv2.setNumThreads(args.threads)
     _runtime.set_opencv_threads(args.threads)
-    print(f"package OpenCV {_runtime.opencv_version()} ({_runtime.opencv_threads()} threads) and "
-          f"cv2 {cv2.__version__} ({cv2.getNumThreads()} threads) in one process; {os.cpu_count()} CPUs")
-    if not os.path.exists(recording):
-        example.make_sample_recording(recording, args.frames, eye_size)
-    print(f"recording {recording}: {args.frames} frames, 2 x {eye_size[0]}x{eye_size[1]} MJPG; "
-          f"{args.rounds} interleaved rounds per method")
-    rt = replay_throughput(recording, args.frames)
-    print("replay alone (MkvSource, pace=False): " + ", ".join(f"{k} {v:.0f} fps" for k, v in rt.items()))
+    print(f"package OpenCV {_runtime.opencv_version()} ({_runtime.opencv_threads()} threads), cv2 {cv2.__version__} "
+          f"({cv2.getNumThreads()} threads), PyAV {av.__version__}; {os.cpu_count()} CPUs, "
+          f"{len(os.sched_getaffinity(0))} usable; {args.rounds} interleaved rounds of {args.frames} frames")
     if "neural" in names:
         nolu_camera_sdk.set_cache_dir(neural_cache())
-
-    print(f"\n{'':<13}{'fps':>9}{'':>8}{'ratio':>9}{'latency ms (grab to packet)':^32}{'cpu ms/frame':>16}"
-          f"{'kernels':>9}{'kern/':>9}")
-    print(f"{'method':<13}{'pipeline':>9}{'plain':>8}{'p/plain':>9}{'pipe p50':>9}{'p95':>7}{'plain p50':>9}{'p95':>7}"
-          f"{'pipe':>9}{'plain':>7}{'fps':>9}{'pipe':>9}   frames")
-    all_results, fps, steps = {}, {}, {}
-    for name in names:
-        fps[name], all_results[name] = summarise(name, bench_method(name, recording, args.frames, args.rounds))
-    stage_table(all_results)
-    print("\neach step alone on one frame, median ms (kit / plain)")
-    for name in names:
-        steps[name] = step_costs(recording, lambda: build_inference(*METHODS[name]), name)
-        print(f"{name:<13}" + "  ".join(f"{k} {a:.2f} / {b:.2f}" for k, (a, b) in steps[name].items()))
-    print("\nwhere the ratio comes from (ms per frame; positive: time the kit saves)")
-    for name in names:
-        breakdown(name, fps[name], steps[name])
+    rows, checks = [], []
+    header = (f"\n{'eye':<10}{'method':<13}{'fps':>8}{'':>16}{'pipeline ÷':>14}{'':>4}{'ceiling':>12}{'':>6}"
+              f"{'p50 latency ms':>22}{'cpu ms/frame':>15}\n"
+              f"{'':<10}{'':<13}{'pipeline':>8}{'loop-1t':>8}{'loop-2t':>8}{'loop-1t':>8}{'loop-2t':>8}"
+              f"{'matcher':>8}{'p÷ceiling':>16}{'pipe':>8}{'1t':>7}{'2t':>7}{'pipe':>8}{'1t':>7}")
+    for size in sizes:
+        eye = tuple(int(v) for v in size.lower().split("x"))
+        recording = os.path.join(HERE, "out", f"bench_stereo_{size}_{args.frames}.mkv")
+        if not os.path.exists(recording):
+            example.make_sample_recording(recording, args.frames, eye)
+        fair, kit = reader_alone(recording, args.frames)
+        print(f"\n{size} per eye: reader alone {fair:.0f} fps (PyAV demux + cv2.imdecode), "
+              f"{kit:.0f} fps (MkvSource grab + decode_to_bgr)")
+        print(header)
+        for name in names:
+            results, check = bench_method(name, recording, args.frames, args.rounds)
+            summarise(size, name, results, fair)
+            rows.append((size, name, results))
+            checks.append(f"{size:<10}{name:<13}{check}")
+    stage_table(rows)
+    print("\nchecked before timing (first frames):")
+    print("\n".join(checks))
 
 
 if __name__ == "__main__":

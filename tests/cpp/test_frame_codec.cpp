@@ -60,3 +60,51 @@ TEST(FrameCodec, EncodeRefusesWrongImages) {
     EXPECT_THROW(nolu::encode_jpeg(cv::Mat()), std::invalid_argument);
     EXPECT_THROW(nolu::encode_jpeg(cv::Mat(4, 4, CV_32FC1, 0.f)), std::invalid_argument);
 }
+
+// A reduced or grey decode is what a full decode resized and converted gives,
+// up to JPEG's own rounding; every reduction other than 1, 2 or 4 is refused.
+TEST(FrameCodec, ShapedJpegDecodes) {
+    const cv::Mat src = gradient_bgr(64, 32);
+    const auto jpg = nolu::encode_jpeg(src, 95);
+    const cv::Mat full = nolu::decode_frame_bgr(jpg.data(), jpg.size(), nolu::PixelFormat::Mjpg);
+    struct Case {
+        int reduction;
+        bool grey;
+    };
+    for (const Case c : {Case{1, true}, Case{2, false}, Case{2, true}, Case{4, false}, Case{4, true}}) {
+        SCOPED_TRACE(std::to_string(c.reduction) + (c.grey ? " grey" : " colour"));
+        const cv::Mat got =
+            nolu::decode_frame(jpg.data(), jpg.size(), nolu::PixelFormat::Mjpg, 0, 0, {c.reduction, c.grey});
+        ASSERT_EQ(got.size(), cv::Size(64 / c.reduction, 32 / c.reduction));
+        ASSERT_EQ(got.type(), c.grey ? CV_8UC1 : CV_8UC3);
+        cv::Mat want;
+        cv::resize(full, want, got.size(), 0, 0, cv::INTER_AREA);
+        if (c.grey) cv::cvtColor(want, want, cv::COLOR_BGR2GRAY);
+        EXPECT_LT(cv::norm(got, want, cv::NORM_L1) / static_cast<double>(got.total() * got.channels()), 4.0);
+    }
+    for (int bad : {0, 3, 8})
+        EXPECT_TRUE(nolu::decode_frame(jpg.data(), jpg.size(), nolu::PixelFormat::Mjpg, 0, 0, {bad, false}).empty());
+    const cv::Mat same = nolu::decode_frame(jpg.data(), jpg.size(), nolu::PixelFormat::Mjpg, 0, 0, {});
+    EXPECT_EQ(cv::norm(same, full, cv::NORM_INF), 0.0);
+}
+
+TEST(FrameCodec, ShapedYuyvDecodes) {
+    // Luma ramps across the row, chroma neutral: grey is the Y bytes, reduced is their box average.
+    const int w = 8, h = 4;
+    std::vector<uint8_t> yuyv(w * h * 2);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            yuyv[(y * w + x) * 2] = static_cast<uint8_t>(16 * x + y);
+            yuyv[(y * w + x) * 2 + 1] = 128;
+        }
+    const cv::Mat grey = nolu::decode_frame(yuyv.data(), yuyv.size(), nolu::PixelFormat::Yuyv, w, h, {1, true});
+    ASSERT_EQ(grey.size(), cv::Size(w, h));
+    ASSERT_EQ(grey.type(), CV_8UC1);
+    EXPECT_EQ(grey.at<uint8_t>(2, 5), 16 * 5 + 2);
+    const cv::Mat half = nolu::decode_frame(yuyv.data(), yuyv.size(), nolu::PixelFormat::Yuyv, w, h, {2, true});
+    ASSERT_EQ(half.size(), cv::Size(w / 2, h / 2));
+    EXPECT_NEAR(half.at<uint8_t>(1, 2), (16 * 4 + 16 * 5 + 2 + 3) / 2.0, 1.0);
+    const cv::Mat colour = nolu::decode_frame(yuyv.data(), yuyv.size(), nolu::PixelFormat::Yuyv, w, h, {2, false});
+    ASSERT_EQ(colour.size(), cv::Size(w / 2, h / 2));
+    EXPECT_EQ(colour.type(), CV_8UC3);
+}

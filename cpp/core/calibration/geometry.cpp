@@ -94,7 +94,9 @@ std::pair<cv::Mat, cv::Mat> undistort_rectify_map(const cv::Mat& K, const cv::Ma
     return {mx, my};
 }
 
-CanvasMap compose_canvas_map(const cv::Mat& map_x, const cv::Mat& map_y, const CanvasFit& fit, cv::Size canvas) {
+CanvasMap compose_canvas_map(const cv::Mat& map_x, const cv::Mat& map_y, const CanvasFit& fit, cv::Size canvas,
+                             int reduction) {
+    CV_Assert(reduction == 1 || reduction == 2 || reduction == 4);
     check_map_size(canvas.width, canvas.height, "canvas");
     check_image_sides(map_x.cols, map_x.rows, "rectification map");
     CV_Assert(map_x.type() == CV_32FC1 && map_y.type() == CV_32FC1 && map_x.size() == map_y.size());
@@ -118,10 +120,21 @@ CanvasMap compose_canvas_map(const cv::Mat& map_x, const cv::Mat& map_y, const C
     cv::Mat vx = cx(valid), vy = cy(valid);
     cv::remap(map_x, vx, gx, gy, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     cv::remap(map_y, vy, gx, gy, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    if (reduction != 1) {
+        const double k = 1.0 / reduction, shift = 0.5 / reduction - 0.5;
+        vx.convertTo(vx, CV_32F, k, shift);
+        vy.convertTo(vy, CV_32F, k, shift);
+    }
     CanvasMap out;
     out.canvas = canvas;
     cv::convertMaps(cx, cy, out.map1, out.map2, CV_16SC2);
     return out;
+}
+
+int decode_reduction(cv::Size image, const CanvasFit& fit) {
+    for (int k : {4, 2})
+        if (image.width % k == 0 && image.height % k == 0 && fit.sx * k <= 1.0 && fit.sy * k <= 1.0) return k;
+    return 1;
 }
 
 cv::Mat remap_into_canvas(const cv::Mat& src, const CanvasMap& map) {

@@ -62,7 +62,16 @@ struct CanvasMap {
 };
 
 // Composes the eye's float undistort-rectify map (image_size) with the canvas fit.
-CanvasMap compose_canvas_map(const cv::Mat& map_x, const cv::Mat& map_y, const CanvasFit& fit, cv::Size canvas);
+// With `reduction` 2 or 4 the map reads a raw eye decoded at 1/reduction of
+// image_size per side instead (raw pixel x lies at (x + 0.5) / reduction - 0.5).
+CanvasMap compose_canvas_map(const cv::Mat& map_x, const cv::Mat& map_y, const CanvasFit& fit, cv::Size canvas,
+                             int reduction = 1);
+
+// The largest decode reduction (4, 2, else 1) that still gives the canvas at
+// least one raw pixel per canvas pixel along each axis: the canvas scales the
+// rectified image by at most 1/reduction, and the reduction divides both sides
+// of the image.
+int decode_reduction(cv::Size image, const CanvasFit& fit);
 
 // Remaps `src` (any row stride; 8-bit 1 or 3 channels, or float) into a freshly
 // allocated canvas: never writes into a buffer that was handed out before.

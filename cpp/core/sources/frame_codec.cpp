@@ -18,26 +18,52 @@ std::optional<PixelFormat> pixel_format_from_fourcc(std::string_view fourcc) noe
     return std::nullopt;
 }
 
-cv::Mat decode_frame_bgr(const uint8_t* data, std::size_t size, PixelFormat format, int width,
-                         int height) noexcept {
+namespace {
+int imread_flags(DecodeShape shape) {
+    switch (shape.reduction) {
+        case 2: return shape.grey ? cv::IMREAD_REDUCED_GRAYSCALE_2 : cv::IMREAD_REDUCED_COLOR_2;
+        case 4: return shape.grey ? cv::IMREAD_REDUCED_GRAYSCALE_4 : cv::IMREAD_REDUCED_COLOR_4;
+        default: return shape.grey ? cv::IMREAD_GRAYSCALE : cv::IMREAD_COLOR;
+    }
+}
+}  // namespace
+
+cv::Mat decode_frame(const uint8_t* data, std::size_t size, PixelFormat format, int width, int height,
+                     DecodeShape shape) noexcept {
     try {
         if (data == nullptr || size == 0) return {};
+        if (shape.reduction != 1 && shape.reduction != 2 && shape.reduction != 4) return {};
+        const int want_type = shape.grey ? CV_8UC1 : CV_8UC3;
         if (format == PixelFormat::Mjpg) {
             // imdecode reads the buffer; the header does not own it.
             const cv::Mat buf(1, static_cast<int>(size), CV_8UC1, const_cast<uint8_t*>(data));
-            cv::Mat img = cv::imdecode(buf, cv::IMREAD_COLOR);
-            if (img.empty() || img.type() != CV_8UC3) return {};
+            cv::Mat img = cv::imdecode(buf, imread_flags(shape));
+            if (img.empty() || img.type() != want_type) return {};
             return img;
         }
         if (width <= 0 || height <= 0 || (width % 2) != 0) return {};
         if (size != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 2) return {};
         const cv::Mat yuyv(height, width, CV_8UC2, const_cast<uint8_t*>(data));
-        cv::Mat bgr;
-        cv::cvtColor(yuyv, bgr, cv::COLOR_YUV2BGR_YUYV);
-        return bgr;
+        cv::Mat img;
+        if (shape.grey)
+            cv::extractChannel(yuyv, img, 0);  // Y sits in every even byte
+        else
+            cv::cvtColor(yuyv, img, cv::COLOR_YUV2BGR_YUYV);
+        if (shape.reduction == 1) return img;
+        // Box averages put the reduced pixel centres where JPEG's scaled decode puts them.
+        const cv::Size small((width + shape.reduction - 1) / shape.reduction,
+                             (height + shape.reduction - 1) / shape.reduction);
+        cv::Mat out;
+        cv::resize(img, out, small, 0, 0, cv::INTER_AREA);
+        return out;
     } catch (...) {
         return {};
     }
+}
+
+cv::Mat decode_frame_bgr(const uint8_t* data, std::size_t size, PixelFormat format, int width,
+                         int height) noexcept {
+    return decode_frame(data, size, format, width, height, DecodeShape{});
 }
 
 std::vector<uint8_t> encode_jpeg(const cv::Mat& image, int quality) {

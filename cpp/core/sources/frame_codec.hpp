@@ -24,6 +24,25 @@ std::optional<PixelFormat> pixel_format_from_fourcc(std::string_view fourcc) noe
 cv::Mat decode_frame_bgr(const uint8_t* data, std::size_t size, PixelFormat format, int width = 0,
                          int height = 0) noexcept;
 
+// How much of a frame a consumer needs. `reduction` 1, 2 or 4 divides each side
+// (JPEG scales in its inverse DCT, so a half-size decode costs about half as
+// much; pixel x of the reduced image has its centre at full-size
+// (x + 0.5) * reduction - 0.5); `grey` keeps the luma plane only. The default
+// is the full-size colour frame.
+struct DecodeShape {
+    int reduction = 1;
+    bool grey = false;
+    bool full() const noexcept { return reduction == 1 && !grey; }
+    friend bool operator==(const DecodeShape&, const DecodeShape&) = default;
+};
+
+// Decodes one payload into a new image of `shape`: ceil(W / reduction) x
+// ceil(H / reduction), BGR or (grey) one channel. Never throws: damaged data or
+// a reduction other than 1, 2 or 4 gives an empty Mat. The full shape gives
+// what decode_frame_bgr gives.
+cv::Mat decode_frame(const uint8_t* data, std::size_t size, PixelFormat format, int width, int height,
+                     DecodeShape shape) noexcept;
+
 // Encodes an 8-bit BGR (or grey) image as JPEG; quality 1..100.
 // Throws std::invalid_argument for an unsupported image.
 std::vector<uint8_t> encode_jpeg(const cv::Mat& image, int quality = 90);

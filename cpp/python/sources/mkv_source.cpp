@@ -65,6 +65,16 @@ decoded ahead on the reading thread while the previous one is being worked on.
              "The next frame (RawFrame), or None after `timeout` seconds (None or a huge value: no limit;\n"
              "NaN or negative: ValueError) or at once when the source is closed. Ctrl-C interrupts the wait.")
         .def("decode_to_bgr", &MkvSource::decode_to_bgr, py::arg("raw"))
+        .def(
+            "_decode_shaped",
+            [](MkvSource& s, py::handle raw, int reduction, bool grey) {
+                if (reduction != 1 && reduction != 2 && reduction != 4)
+                    nolu::rt::raise_value_error("reduction must be 1, 2 or 4; got " + std::to_string(reduction));
+                return s.decode_shaped(raw, nolu::DecodeShape{reduction, grey});
+            },
+            py::arg("raw"), py::arg("reduction") = 1, py::arg("grey") = false,
+            "decode_to_bgr at 1/reduction of the frame's size per side, or its luma only (grey): what a "
+            "pipeline that outputs no image decodes.")
         .def_property_readonly("is_mono", &MkvSource::is_mono)
         .def_property_readonly("is_live", [](const MkvSource&) { return false; })
         .def_property_readonly("is_paused", &MkvSource::is_paused)

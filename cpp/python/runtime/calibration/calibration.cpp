@@ -482,6 +482,13 @@ void compute_canvas_remap(py::handle self, py::handle canvas_w, py::handle canva
         geo->fit = calib::fit_canvas(geo->image_size, canvas, *mode);
         geo->left = calib::compose_canvas_map(rect->maps[0], rect->maps[1], geo->fit, canvas);
         if (stereo) geo->right = calib::compose_canvas_map(rect->maps[2], rect->maps[3], geo->fit, canvas);
+        geo->reduction = calib::decode_reduction(geo->image_size, geo->fit);
+        if (geo->reduction > 1) {
+            geo->left_reduced = calib::compose_canvas_map(rect->maps[0], rect->maps[1], geo->fit, canvas, geo->reduction);
+            if (stereo)
+                geo->right_reduced =
+                    calib::compose_canvas_map(rect->maps[2], rect->maps[3], geo->fit, canvas, geo->reduction);
+        }
         geo->P_left_canvas = calib::projection_to_canvas(rect->P_left, geo->fit);
         geo->baseline_m = rect->baseline_m;
         geo->is_stereo = stereo;
@@ -505,9 +512,12 @@ std::shared_ptr<const CanvasGeometry> ensure_canvas(py::handle self, Calibration
 
 std::string size_text(cv::Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
 
-cv::Mat eye_image(py::handle img, const char* what, const CanvasGeometry& geo) {
+// An eye at the adapted size, or decoded at 1/reduction of it (`reduced` tells which).
+cv::Mat eye_image(py::handle img, const char* what, const CanvasGeometry& geo, bool& reduced) {
     cv::Mat m = array_to_mat(img, what);
-    if (m.size() != geo.image_size)
+    const int k = geo.reduction;
+    reduced = k > 1 && m.size() == cv::Size(geo.image_size.width / k, geo.image_size.height / k);
+    if (m.size() != geo.image_size && !reduced)
         raise_value_error(std::string(what) + " image is " + size_text(m.size()) +
                           " but the calibration is adapted to " + size_text(geo.image_size));
     return m;
@@ -524,17 +534,18 @@ cv::Mat single_channel(py::handle arr, const char* what) {
 py::tuple canvas_remap(py::handle self, py::handle left, py::handle right) {
     Calibration& cal = calibration_of(self);
     auto geo = ensure_canvas(self, cal);
-    const cv::Mat L = eye_image(left, "left", *geo);
+    bool reduced_l = false, reduced_r = false;
+    const cv::Mat L = eye_image(left, "left", *geo, reduced_l);
     cv::Mat R;
     if (!right.is_none()) {
         if (!geo->is_stereo) raise_value_error("a single-eye calibration has no right eye to rectify");
-        R = eye_image(right, "right", *geo);
+        R = eye_image(right, "right", *geo, reduced_r);
     }
     cv::Mat outL, outR;
     {
         GilRelease nogil;
-        outL = calib::remap_into_canvas(L, geo->left);
-        if (!R.empty()) outR = calib::remap_into_canvas(R, geo->right);
+        outL = calib::remap_into_canvas(L, reduced_l ? geo->left_reduced : geo->left);
+        if (!R.empty()) outR = calib::remap_into_canvas(R, reduced_r ? geo->right_reduced : geo->right);
     }
     return py::make_tuple(mat_to_array(outL), right.is_none() ? py::object(py::none()) : py::object(mat_to_array(outR)));
 }
@@ -576,6 +587,13 @@ py::object canvas_layout(py::handle self) {
     return module_attr(kCalibrationBaseModule, "CanvasLayout")(py::arg("pad_x") = f.pad_x, py::arg("pad_y") = f.pad_y,
                                                                py::arg("valid_w") = f.valid_w,
                                                                py::arg("valid_h") = f.valid_h);
+}
+
+int canvas_decode_reduction(py::handle calibration) {
+    auto* cal = py::isinstance<Calibration>(calibration) ? &calibration_of(calibration) : nullptr;
+    if (!cal) return 1;
+    auto st = cal->state();
+    return st->canvas && !st->rect_stale ? st->canvas->reduction : 1;
 }
 
 py::object P_left_canvas(py::handle self) {

@@ -58,6 +58,11 @@ struct CanvasGeometry {
     cv::Size image_size, canvas;
     calib::CanvasFit fit;
     calib::CanvasMap left, right;  // right empty for a single eye
+    // Decoding the raw frame smaller loses nothing the canvas keeps when the
+    // canvas scales the eye by 1/2 or less: maps for eyes decoded at
+    // 1/reduction per side (reduction 1: none).
+    int reduction = 1;
+    calib::CanvasMap left_reduced, right_reduced;
     cv::Mat P_left_canvas;         // 3x4, canvas pixels
     double baseline_m = 0;
     bool is_stereo = false;
@@ -110,6 +115,9 @@ py::object disparity_to_depth(py::handle self, py::handle disparity);
 py::object depth_to_point_cloud(py::handle self, py::handle depth);
 py::object canvas_layout(py::handle self);
 py::object P_left_canvas(py::handle self);
+// The decode reduction the current canvas allows (CanvasGeometry::reduction);
+// 1 for anything that is no calibration or has no canvas yet.
+int canvas_decode_reduction(py::handle calibration);
 
 // Hooks of the base.
 py::tuple init_undistort_rectify_map(py::handle K, py::handle D, py::handle R, py::handle P, py::handle image_size);

@@ -153,6 +153,12 @@ public:
     py::object last_source_cal_ = py::none();        // _last_source_cal
     std::atomic<bool> snapshot_pending_{false};      // _snapshot_pending
     bool rectify_pass_ = false;                      // _rectify_pass
+    // What the frame decode may leave out when no image is output: the luma
+    // plane is all the method matches on (a classical matcher whose submit is
+    // the base's, which converts to grey anyway), and the source can decode
+    // smaller or grey (its decode_to_bgr is the one its _decode_shaped goes with).
+    bool grey_input_ = false;
+    bool shaped_source_ = false;
     bool is_mono_ = false;                           // _is_mono
     py::object inflight_ = py::none();               // _inflight (collections.deque)
     py::object info_ = py::none();                   // _info
@@ -177,6 +183,9 @@ public:
     static thread_local const WorkerToken* tls_token;
     bool gate(const char* name) const;
     py::object control_value(py::handle self, const char* name) const;
+    // The frame's image: full-size colour when an image is output, else no
+    // more than the method and `cal`'s canvas need.
+    py::object decode_for_canvas(py::handle source, py::handle raw, py::handle cal);
 
 private:
     void release_steps();
@@ -195,6 +204,9 @@ py::object copy_window(py::handle arr, py::handle y, py::handle x, py::handle h,
 // a, b = obj  (Python's unpacking rules and messages)
 std::pair<py::object, py::object> unpack2(py::handle obj);
 bool str_equals(py::handle obj, const char* text);
+// The class in type(obj)'s MRO whose own dict holds `name`, obj itself when its
+// instance dict does, None when nothing does.
+py::object defining_class(py::handle obj, const char* name);
 // float(x): always an exact float (py::float_ keeps float subclasses such as numpy.float64).
 py::float_ to_float(py::handle x);
 // Builds a command of pipeline.commands by keywords.

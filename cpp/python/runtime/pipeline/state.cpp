@@ -231,6 +231,12 @@ void DepthPipeline::construct(py::handle self, py::object source, py::object inf
     rectify_pass_ = PyObject_IsInstance(inference_.ptr(),
                                         module_attr("nolu_camera_sdk.inference", "RectifyOnlyInference").ptr()) == 1;
     if (PyErr_Occurred()) throw py::error_already_set();
+    grey_input_ = defining_class(inference_, "submit")
+                      .is(module_attr("nolu_camera_sdk.inference.base", "ClassicStereoInferenceBase"));
+    {
+        py::object shaped = defining_class(source_, "_decode_shaped");
+        shaped_source_ = !shaped.is_none() && shaped.is(defining_class(source_, "decode_to_bgr"));
+    }
     is_mono_ = truthy(getattr_or(source_, "is_mono", py::bool_(false)));
     inflight_ = py::module_::import("collections").attr("deque")();
     info_ = py::none();

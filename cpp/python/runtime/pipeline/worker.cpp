@@ -1,6 +1,8 @@
 // The worker thread: the road of every frame.
 #include <cxxabi.h>
 
+#include "core/sources/frame_codec.hpp"
+#include "runtime/calibration/calibration.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/pipeline/depth_pipeline.hpp"
@@ -22,6 +24,30 @@ py::object column_slice(py::handle img, py::object start, py::object stop) {
 }  // namespace
 
 thread_local const WorkerToken* DepthPipeline::tls_token = nullptr;
+
+namespace pipeline_detail {
+py::object defining_class(py::handle obj, const char* name) {
+    py::object own = getattr_or(obj, "__dict__", py::none());
+    if (py::isinstance<py::dict>(own) && own.contains(name)) return py::reinterpret_borrow<py::object>(obj);
+    for (py::handle cls : py::type::of(obj).attr("__mro__")) {
+        py::object d = cls.attr("__dict__");
+        if (d.contains(name)) return py::reinterpret_borrow<py::object>(cls);
+    }
+    return py::none();
+}
+}  // namespace pipeline_detail
+
+py::object DepthPipeline::decode_for_canvas(py::handle source, py::handle raw, py::handle cal) {
+    nolu::DecodeShape shape;
+    if (shaped_source_ && !gate("raw") && !gate("rectified")) {
+        // Pixel values change (a smaller or grey decode), the depth barely: only
+        // when nothing shows the images themselves.
+        shape.reduction = canvas_decode_reduction(cal);
+        shape.grey = grey_input_;
+    }
+    if (shape.full()) return source.attr("decode_to_bgr")(raw);
+    return source.attr("_decode_shaped")(raw, py::int_(shape.reduction), py::bool_(shape.grey));
+}
 
 void DepthPipeline::worker_loop(py::handle self, const std::shared_ptr<WorkerToken>& token) {
     tls_token = token.get();
@@ -77,7 +103,8 @@ void DepthPipeline::worker_loop_inner(py::handle self, const std::shared_ptr<Wor
         recording_.attr("feed_worker_rate")(raw);
         // 10: decode.
         const int64_t t_dec0 = monotonic_ns();
-        py::object bgr = source.attr("decode_to_bgr")(raw);
+        py::object cal = active_calibration();  // this frame's, already followed to the source
+        py::object bgr = decode_for_canvas(source, raw, cal);
         if (bgr.is_none()) {
             log_at(kPipelineLogger, LogLevel::Warning, "decode failed (frame %d)", raw.attr("sequence"));
             continue;
@@ -96,7 +123,6 @@ void DepthPipeline::worker_loop_inner(py::handle self, const std::shared_ptr<Wor
         }
         // 12: rectify into the method's canvas.
         const int64_t t_rect0 = monotonic_ns();
-        py::object cal = active_calibration();
         auto [canvas_l, canvas_r] = unpack2(cal.attr("canvas_remap")(left_raw, right_raw));
         metrics.attr("add_latency")(s_rectify, us_since(t_rect0));
         // 13: rectified crops, copied only when asked for.

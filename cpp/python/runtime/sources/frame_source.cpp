@@ -94,6 +94,11 @@ void FrameSource::dispatch_fanout(py::handle raw) {
 
 py::object decode_payload_bgr(py::handle payload, const std::string& fourcc,
                               std::optional<std::pair<int, int>> frame_size) {
+    return decode_payload(payload, fourcc, frame_size, nolu::DecodeShape{});
+}
+
+py::object decode_payload(py::handle payload, const std::string& fourcc, std::optional<std::pair<int, int>> frame_size,
+                          nolu::DecodeShape shape) {
     const auto fmt = nolu::pixel_format_from_fourcc(fourcc);
     if (!fmt) raise_value_error("unsupported fourcc " + nolu::rt::repr(py::str(fourcc)));
     if (payload.is_none()) return py::none();
@@ -104,8 +109,8 @@ py::object decode_payload_bgr(py::handle payload, const std::string& fourcc,
         GilRelease nogil;
         const int w = frame_size ? frame_size->first : 0;
         const int h = frame_size ? frame_size->second : 0;
-        img = nolu::decode_frame_bgr(static_cast<const uint8_t*>(view.buf), static_cast<std::size_t>(view.len), *fmt,
-                                     w, h);
+        img = nolu::decode_frame(static_cast<const uint8_t*>(view.buf), static_cast<std::size_t>(view.len), *fmt, w,
+                                 h, shape);
     }
     PyBuffer_Release(&view);
     if (img.empty()) return py::none();

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/sources/frame_codec.hpp"
+
 namespace nolu {
 namespace rt NOLU_API {
 
@@ -78,6 +80,10 @@ private:
 // a buffer is a TypeError.
 py::object decode_payload_bgr(py::handle payload, const std::string& fourcc,
                               std::optional<std::pair<int, int>> frame_size);
+// The same in a reduced size or grey (nolu::decode_frame): for consumers that
+// need no more than that.
+py::object decode_payload(py::handle payload, const std::string& fourcc, std::optional<std::pair<int, int>> frame_size,
+                          nolu::DecodeShape shape);
 
 }  // namespace rt
 }  // namespace nolu

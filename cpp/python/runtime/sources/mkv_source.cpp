@@ -493,7 +493,9 @@ void MkvSource::report_skipped() {
     skips_unreported_ = 0;
 }
 
-py::object MkvSource::decode_to_bgr(py::handle raw) {
+py::object MkvSource::decode_to_bgr(py::handle raw) { return decode_shaped(raw, nolu::DecodeShape{}); }
+
+py::object MkvSource::decode_shaped(py::handle raw, nolu::DecodeShape shape) {
     py::object image = py::none();
     bool decoded = false;
     py::object payload = raw.attr("payload");
@@ -503,7 +505,8 @@ py::object MkvSource::decode_to_bgr(py::handle raw) {
             std::optional<cv::Mat> ready;
             {
                 GilRelease nogil;  // waits for the decode ahead to finish
-                ready = pump_->claim_decoded(static_cast<const uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
+                ready = pump_->claim_decoded(static_cast<const uint8_t*>(view.buf), static_cast<std::size_t>(view.len),
+                                             shape);
             }
             PyBuffer_Release(&view);
             if (ready) {
@@ -514,15 +517,17 @@ py::object MkvSource::decode_to_bgr(py::handle raw) {
             PyErr_Clear();  // decode_payload_bgr reports it
         }
     }
-    if (!decoded) image = decode_payload_bgr(payload, fourcc(), frame_size());
+    if (!decoded) image = decode_payload(payload, fourcc(), frame_size(), shape);
     if (image.is_none()) return image;
     // The reader checks each frame's declared size; a JPEG can still decode to
     // another (its EXIF orientation turns it), which no eye split can take.
     const auto [w, h] = *frame_size();
-    py::tuple shape = image.attr("shape");
-    if (shape[0].cast<int64_t>() != h || shape[1].cast<int64_t>() != w) {
+    const int r = shape.reduction;
+    const int64_t want_w = (w + r - 1) / r, want_h = (h + r - 1) / r;
+    py::tuple dims = image.attr("shape");
+    if (dims[0].cast<int64_t>() != want_h || dims[1].cast<int64_t>() != want_w) {
         log_at(kLogger, LogLevel::Warning, "frame of %r decodes to %dx%d, not the recording's %dx%d; skipped",
-               path_text_, shape[1], shape[0], w, h);
+               path_text_, dims[1], dims[0], want_w, want_h);
         return py::none();
     }
     return image;

@@ -56,6 +56,8 @@ public:
     // The frame decoded ahead when `raw` is the frame grab() last handed out,
     // else a fresh decode (None for damaged data).
     py::object decode_to_bgr(py::handle raw);
+    // decode_to_bgr in a reduced size or grey, for a pipeline that outputs no image.
+    py::object decode_shaped(py::handle raw, nolu::DecodeShape shape);
 
     bool is_paused() const;
     void pause();

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <future>
-#include <system_error>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/sources/frame_codec.hpp"
 #include "core/sync/event.hpp"
@@ -20,23 +23,91 @@ namespace {
 constexpr auto kSlice = std::chrono::milliseconds(100);
 // take() looks this often whether the pump was stopped.
 constexpr auto kTakeSlice = std::chrono::milliseconds(10);
-
-// Decodes `f` on a thread of its own; decodes at once when no thread can start.
-std::shared_future<cv::Mat> start_decode(const nolu::ProducedFrame& f, std::optional<std::pair<int, int>> wh) {
-    const auto fmt = nolu::pixel_format_from_fourcc(f.fourcc);
-    if (!fmt) return {};
-    auto job = [payload = f.payload, fmt = *fmt, w = wh ? wh->first : 0, h = wh ? wh->second : 0] {
-        return nolu::decode_frame_bgr(payload->data(), payload->size(), fmt, w, h);
-    };
-    try {
-        return std::async(std::launch::async, job).share();
-    } catch (const std::system_error&) {
-        std::promise<cv::Mat> done;
-        done.set_value(job());
-        return done.get_future().share();
-    }
-}
 }  // namespace
+
+// The pump's decode threads: plain C++ threads (they never touch Python) that
+// decode queued payloads in order, for the pump's whole life. Every job queued
+// is decoded, also after a stop, so a future handed out always gets its image;
+// the destructor finishes what is queued, then joins.
+//
+// Two threads: while the consumer is the slower side (a matcher), the pump
+// reads a frame only when the consumer takes one, so a single job waits at a
+// time and one thread decodes beside the matcher; when decoding is the slower
+// side (nothing but rectifying), jobs queue up and the second thread halves
+// the wait.
+class NativePump::Decoder {
+public:
+    static constexpr int kThreads = 2;
+    Decoder() {
+        // Threads that cannot start are done without; with none at all, submit decodes at once.
+        try {
+            for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~Decoder() {
+        {
+            std::lock_guard lk(mu_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    std::shared_future<cv::Mat> submit(const nolu::ProducedFrame& f, std::optional<std::pair<int, int>> wh,
+                                       nolu::DecodeShape shape) {
+        const auto fmt = nolu::pixel_format_from_fourcc(f.fourcc);
+        if (!fmt) return {};
+        Job job{f.payload, *fmt, wh ? wh->first : 0, wh ? wh->second : 0, shape, {}};
+        auto out = job.done.get_future().share();
+        if (threads_.empty()) {
+            decode(job);
+            return out;
+        }
+        {
+            std::lock_guard lk(mu_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+        return out;
+    }
+
+private:
+    struct Job {
+        std::shared_ptr<const std::vector<uint8_t>> payload;
+        nolu::PixelFormat format;
+        int width, height;
+        nolu::DecodeShape shape;
+        std::promise<cv::Mat> done;
+    };
+
+    void run() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return closing_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;  // closing, and nothing left
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            decode(job);
+        }
+    }
+
+    static void decode(Job& job) {
+        job.done.set_value(nolu::decode_frame(job.payload->data(), job.payload->size(), job.format, job.width,
+                                              job.height, job.shape));
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
+};
 
 // What the thread body, stop() and the exit hook share; it outlives the pump
 // when the Python thread object lingers after the body has returned.
@@ -61,16 +132,20 @@ NativePump::NativePump(FrameSource& owner, std::shared_ptr<nolu::FrameProducer> 
       queue_(std::max(1L, options_.queue_size)) {
     if (!producer) throw std::invalid_argument("a pump needs a producer");
     state_->producer = std::move(producer);
+    if (options_.decode_ahead) decoder_ = std::make_unique<Decoder>();
 }
 
 NativePump::~NativePump() {
     state_->stop_and_wait();
     state_->producer->close();
     {
-        GilRelease nogil;  // frames still queued or handed out wait for their decodes
+        GilRelease nogil;  // the decode thread finishes what is queued before it ends
         queue_.drain();
-        std::lock_guard lk(handed_mu_);
-        handed_image_ = {};
+        {
+            std::lock_guard lk(handed_mu_);
+            handed_image_ = {};
+        }
+        decoder_.reset();
     }
     if (exit_hook_) remove_exit_hook(*exit_hook_);
     if (thread_) {
@@ -144,7 +219,7 @@ void NativePump::stop() {
         join_thread(thread_, 1.0);  // the Python wrapper's last steps after the body
         thread_ = py::object();
     }
-    GilRelease nogil;  // dropping a frame waits for its decode
+    GilRelease nogil;  // a dropped frame's future may be the last reference to its image
     queue_.drain();
 }
 
@@ -170,7 +245,10 @@ void NativePump::body() {
         if (st != nolu::ProduceStatus::Frame || !item.frame.payload) continue;
         item.sequence = ++sequence_;
         if (options_.count_reads) owner_.count_grabbed();
-        if (options_.decode_ahead) item.decoded = start_decode(item.frame, owner_.frame_size());
+        if (decoder_) {
+            item.shape = nolu::DecodeShape{wanted_reduction_.load(), wanted_grey_.load()};
+            item.decoded = decoder_->submit(item.frame, owner_.frame_size(), item.shape);
+        }
         std::optional<PumpedFrame> fan;
         if (options_.fanout) fan = item;  // shares the payload; the image is not needed there
         if (options_.block_when_full) {
@@ -234,11 +312,14 @@ void NativePump::hand_out(const PumpedFrame& f) {
     std::lock_guard lk(handed_mu_);
     handed_payload_ = f.decoded.valid() ? f.frame.payload : nullptr;
     handed_image_ = f.decoded;
+    handed_shape_ = f.shape;
 }
 
-std::optional<cv::Mat> NativePump::claim_decoded(const uint8_t* data, std::size_t size) {
+std::optional<cv::Mat> NativePump::claim_decoded(const uint8_t* data, std::size_t size, nolu::DecodeShape shape) {
+    wanted_reduction_.store(shape.reduction);
+    wanted_grey_.store(shape.grey);
     std::lock_guard lk(handed_mu_);
-    if (!handed_payload_) return std::nullopt;
+    if (!handed_payload_ || !(handed_shape_ == shape)) return std::nullopt;
     const auto& p = *handed_payload_;
     if (p.size() != size || (size > 0 && std::memcmp(p.data(), data, size) != 0)) return std::nullopt;
     cv::Mat out = handed_image_.get();

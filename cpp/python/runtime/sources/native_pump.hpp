@@ -8,13 +8,18 @@
 //   drop counted in the owner's pump statistics); replay sources wait for room
 //   instead, so a file is never skipped: it reads the next frame only once
 //   the queue has room, so nothing is read (or decoded) far ahead.
-// - Decode ahead: with `decode_ahead` the pump starts decoding each frame (on
-//   a helper thread) as it queues it, so the image is ready, or nearly, when
-//   the worker asks decode_to_bgr() for it: the decode runs while the worker
-//   is still busy with the previous frame, and the decodes of two successive
-//   frames overlap. With a replay's queue of one frame, at most two frames are
-//   decoded ahead of the one in use: the queued one and the one the source
-//   holds back for pacing (or the one the pump has just read).
+// - Decode ahead: with `decode_ahead` the pump hands each frame it queues to
+//   its decode threads (two, for the pump's life, started with it), so the
+//   image is ready, or nearly, when the worker asks for it: the decode runs
+//   while the worker is still busy with the previous frame. No thread per
+//   frame: while the worker is the slower side one frame at a time is
+//   decoded beside it; the second thread works only when decoding is the
+//   slower side. With a replay's queue of one frame,
+//   at most two frames are decoded ahead of the one in use: the queued one and
+//   the one the source holds back for pacing (or the one the pump has just
+//   read). Frames are decoded in the shape the consumer last claimed
+//   (claim_decoded's `shape`: full-size colour until told otherwise), so a
+//   pipeline that needs only a reduced or grey image gets it decoded ahead too.
 // - Epochs: a source that repositions its producer (a seek) calls flush(epoch)
 //   and then tells the producer to move; frames the producer tagged with an
 //   older epoch are discarded by take().
@@ -36,6 +41,7 @@
 #include <optional>
 #include <string>
 
+#include "core/sources/frame_codec.hpp"
 #include "core/sources/frame_producer.hpp"
 #include "core/sync/fifo_queue.hpp"
 #include "runtime/exit_hooks.hpp"
@@ -72,6 +78,7 @@ struct PumpedFrame {
     // image when the payload is damaged. Waiting on it needs no GIL and must
     // not hold it.
     std::shared_future<cv::Mat> decoded;
+    nolu::DecodeShape shape;  // what `decoded` holds
 };
 
 class NativePump {
@@ -104,13 +111,15 @@ public:
     // Decode ahead, consumer side (worker thread, both without the GIL).
     // hand_out() keeps the frame grab() is returning; claim_decoded() waits for
     // its image and gives it, once, when `data` is that frame's payload byte
-    // for byte (a fresh buffer: it is handed out only once). Anything else
-    // gives nullopt and the caller decodes.
+    // for byte and it was decoded in `shape` (a fresh buffer: it is handed out
+    // only once). Anything else gives nullopt and the caller decodes. The
+    // frames read from then on are decoded ahead in `shape`.
     void hand_out(const PumpedFrame& f);
-    std::optional<cv::Mat> claim_decoded(const uint8_t* data, std::size_t size);
+    std::optional<cv::Mat> claim_decoded(const uint8_t* data, std::size_t size, nolu::DecodeShape shape = {});
 
 private:
     struct State;
+    class Decoder;
     void body();
 
     FrameSource& owner_;
@@ -125,6 +134,11 @@ private:
     std::mutex handed_mu_;  // guards the frame last handed out
     std::shared_ptr<const std::vector<uint8_t>> handed_payload_;
     std::shared_future<cv::Mat> handed_image_;
+    nolu::DecodeShape handed_shape_;
+
+    std::atomic<int> wanted_reduction_{1};  // the shape frames are decoded ahead in
+    std::atomic<bool> wanted_grey_{false};
+    std::unique_ptr<Decoder> decoder_;  // with decode ahead; last member: joined first
 };
 
 }  // namespace rt
