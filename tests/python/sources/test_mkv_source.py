@@ -469,7 +469,6 @@ def test_declared_sizes_do_not_reach_the_decoder(tmp_path):
     frames[2] = payloads(3)[2]
     path = write_recording(tmp_path / "huge.mkv", frames, fps=FPS)
     out = run_child(f"""
-        import resource
         from nolu_camera_sdk.sources import MkvSource
         s = MkvSource({str(path)!r}, pace=False)
         s.open()
@@ -479,7 +478,9 @@ def test_declared_sizes_do_not_reach_the_decoder(tmp_path):
             if raw is not None:
                 got.append((raw.source_frame_idx, s.decode_to_bgr(raw).shape))
         s.close()
-        print(got, s.get_pump_stats()[1], resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+        # VmHWM: this process's peak (ru_maxrss would carry the parent's over exec)
+        peak_kb = int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0])
+        print(got, s.get_pump_stats()[1], peak_kb // 1024)
     """)
     assert out.returncode == 0, out.stderr[-800:]
     got, dropped, peak_mb = out.stdout.rsplit(" ", 2)
