@@ -21,7 +21,7 @@ from nolu_camera_sdk.sources.frame_source import _encode_jpeg
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 
 # Each kind builds an open source whose next grab() has to wait: a paused
-# replay, or a live source that makes one frame every 5 s and has just handed
+# replay, or a live source that makes one frame every 20 s and has just handed
 # out its first. The same code runs in this process and in child processes.
 MAKERS = textwrap.dedent(
     """
@@ -39,7 +39,7 @@ MAKERS = textwrap.dedent(
 
     def synthetic(path):
         from nolu_camera_sdk.sources._synthetic import SyntheticLiveSource
-        s = SyntheticLiveSource(fps=0.2)
+        s = SyntheticLiveSource(fps=0.05)
         s.open()
         assert s.grab(timeout=5.0) is not None
         return s
@@ -53,7 +53,7 @@ MAKERS = textwrap.dedent(
         from cameras.service import reply_for
         cam._DEVICE_FACTORY = lambda os_id: cam._SyntheticCameraDevice()
         info = NoluCameraInfo.from_dict(reply_for("KV-1"), os_id="/dev/video0")
-        mode = replace(nolu_korvan.NOLU_KORVAN.default_mode, width=128, height=48, fps=0.2)
+        mode = replace(nolu_korvan.NOLU_KORVAN.default_mode, width=128, height=48, fps=0.05)
         s = cam.CameraSource(device_profile=info, mode=mode)
         s.open()
         assert s.grab(timeout=5.0) is not None

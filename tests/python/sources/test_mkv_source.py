@@ -478,9 +478,9 @@ def test_declared_sizes_do_not_reach_the_decoder(tmp_path):
             if raw is not None:
                 got.append((raw.source_frame_idx, s.decode_to_bgr(raw).shape))
         s.close()
-        # VmHWM is this process's own peak; ru_maxrss keeps the parent's peak across the fork.
-        hwm_kb = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:"))
-        print(got, s.get_pump_stats()[1], hwm_kb // 1024)
+        # VmHWM: this process's peak (ru_maxrss would carry the parent's over exec)
+        peak_kb = int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0])
+        print(got, s.get_pump_stats()[1], peak_kb // 1024)
     """)
     assert out.returncode == 0, out.stderr[-800:]
     got, dropped, peak_mb = out.stdout.rsplit(" ", 2)
