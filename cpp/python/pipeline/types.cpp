@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "runtime/record.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -53,4 +54,5 @@ PYBIND11_MODULE(types, m) {
                {required("path"), required("frames"), required("bytes"), required("duration_s"),
                 required("dropped")},
                result);
+    nolu::rt::describe_signatures(m);  // after every definition
 }
