@@ -193,6 +193,29 @@ method at once. Nothing opens before start(). Packets are made on the thread
              "running recording. Safe to call twice and when never started.")
         .def("reset_camera_source", [](py::object self) { return P(self).reset_camera_source(); },
              "Closes and reopens a live camera in place (True); False for other sources or before start().")
+        .def("__repr__", [](py::object self) -> std::string {
+            // One line that never raises: source, method, state and canvas size.
+            if (!cpp_part_built(self)) return "<DepthPipeline (not initialized)>";
+            auto& p = P(self);
+            auto part = [](auto read) -> std::string {
+                try {
+                    return read();
+                } catch (std::exception&) {  // pybind11's errors, and C++ ones
+                    return "?";
+                }
+            };
+            std::string method = part([&] { return py::repr(getattr_or_none(p.inference_, "SLUG")).cast<std::string>(); });
+            std::string size = part([&] {
+                auto hw = py::tuple(p.inference_.attr("input_size"));
+                return py::str(hw[0]).cast<std::string>() + "x" + py::str(hw[1]).cast<std::string>();
+            });
+            std::string state = part([&] {
+                if (!p.is_running()) return std::string("stopped");
+                return std::string(truthy(getattr_or_none(p.source_, "is_paused")) ? "paused" : "running");
+            });
+            return "<DepthPipeline source=" + part([&] { return repr_str(p.source_); }) + " method=" + method +
+                   " canvas=" + size + " " + state + ">";
+        })
         .def("__enter__", [](py::object self) {
             self.attr("start")();
             return self;

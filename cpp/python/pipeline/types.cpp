@@ -13,6 +13,28 @@ PYBIND11_MODULE(types, m) {
     py::object none = py::none();
 
     RecordOptions packet;
+    // Printing a packet shows what each field holds (arrays by shape and
+    // dtype), not the numbers: a packet holds several full images.
+    packet.namespace_["__repr__"] = record_method(py::cpp_function(
+        [](py::handle self) {
+            std::string out = py::str(py::type::of(self).attr("__qualname__")).cast<std::string>() + "(";
+            bool first = true;
+            for (auto item : record_items(self)) {
+                auto pair = item.cast<py::tuple>();
+                py::object value = pair[1];
+                out += (first ? "" : ", ") + pair[0].cast<std::string>() + "=";
+                first = false;
+                if (py::hasattr(value, "shape") && py::hasattr(value, "dtype")) {
+                    std::string shape;
+                    for (auto n : value.attr("shape")) shape += (shape.empty() ? "" : "x") + py::str(n).cast<std::string>();
+                    out += "<" + py::str(value.attr("dtype")).cast<std::string>() + " " + shape + ">";
+                } else {
+                    out += py::repr(value).cast<std::string>();
+                }
+            }
+            return out + ")";
+        },
+        py::name("__repr__"), py::arg("self"), "One line: the fields, arrays shown as <dtype HxWxC>."));
     packet.doc =
         "One output frame of a depth pipeline. Arrays are references to what the pipeline, the depth "
         "method, the filters and the calibration produced; a field is None while its stream is off.";

@@ -48,6 +48,14 @@ decoded ahead on the reading thread while the previous one is being worked on.
                  return std::make_shared<MkvSource>(path_text(path), pace, pause_at_end);
              }),
              py::arg("path"), py::kw_only(), py::arg("pace") = true, py::arg("pause_at_end") = true)
+        .def("__repr__", [](const MkvSource& s) {
+            // One line: what is replayed, the frame size and format, where and in what state.
+            const auto& info = s.file_info();
+            const char* state = !s.is_open() ? "closed" : s.is_paused() ? "paused" : "playing";
+            return "<MkvSource " + py::repr(py::str(s.path())).cast<std::string>() + " " + std::to_string(info.width) +
+                   "x" + std::to_string(info.height) + " " + info.fourcc + ", frame " + std::to_string(s.position()) +
+                   "/" + std::to_string(s.frame_count()) + ", " + state + ">";
+        })
         .def_property_readonly("path", &MkvSource::path,
             "The recording's file path.")
         .def("open", &MkvSource::open, "Starts reading; returns the CameraInfo of the recording.")

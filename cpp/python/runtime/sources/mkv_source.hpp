@@ -50,6 +50,7 @@ public:
     py::object decode_to_bgr(py::handle raw);
 
     bool is_paused() const;
+    bool is_open() const noexcept { return pump_ && pump_->running(); }  // between open() and close()
     void pause();
     void resume();
     void step_one_forward();
