@@ -101,7 +101,8 @@ PYBIND11_MODULE(_controls, m) {
             "The control's description as a dict (name, label, kind, value_type, default, min, max, step, unit, enum_values).")
         .def("to_control", &ControlDescriptor::to_control,
             "The control's description as a Control record.")
-        .def("__set_name__", [](ControlDescriptor& d, py::handle, std::string name) { d.set_name(std::move(name)); })
+        .def("__set_name__", [](ControlDescriptor& d, py::handle, std::string name) { d.set_name(std::move(name)); },
+             py::arg("owner"), py::arg("name"), "Takes the attribute name the control is declared under.")
         .def("__get__",
              [](py::object self, py::object obj, py::object) -> py::object {
                  if (obj.is_none()) return self;
@@ -111,7 +112,8 @@ PYBIND11_MODULE(_controls, m) {
         .def("__set__",
              [](const ControlDescriptor& d, py::object obj, py::object value) {
                  obj.attr("control_set")(d.name(), value);
-             })
+             },
+             py::arg("obj"), py::arg("value"), "obj.control_set(name, value).")
         .def("__repr__", [](py::object self) {
             auto& d = self.cast<const ControlDescriptor&>();
             return py::str(py::type::of(self).attr("__name__")).cast<std::string>() + "(name=" +
