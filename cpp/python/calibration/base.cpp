@@ -45,8 +45,9 @@ PYBIND11_MODULE(base, m) {
 
     auto cls = refuse_unconstructed(py::class_<Calibration, ControlOwner, std::shared_ptr<Calibration>>(
         m, "Calibration", py::dynamic_attr(), py::metaclass(auto_init_metaclass()),
-        "Base of every lens model: payload reading and writing, resolution adaptation, canvas geometry and "
-        "depth conversions."));
+        "Base of every lens model: payload reading and writing, resolution adaptation, canvas geometry and\n"
+        "depth conversions. Build one with Calibration.from_dict(payload). Control canvas_fit_mode: how an eye\n"
+        "fits the depth method's canvas (\"letterbox\" keeps the aspect with pads, \"stretch\", \"crop\")."));
     cls.def(py::init<>());
     py::object raw_init = cls.attr("__init__");
     cls.attr("__init__") = py::cpp_function(

@@ -187,7 +187,7 @@ method at once. Nothing opens before start(). Packets are made on the thread
     // ---- lifecycle
     cls.def("start", [](py::object self) { P(self).start(self); },
             "Opens the source, warms the depth method up (may load or build a model), builds the canvas\n"
-            "geometry and starts the worker. Raises what failed (the source is closed again); no-op when running.")
+            "geometry and starts the worker. Raises what failed; RuntimeError when already running.")
         .def("stop", [](py::object self) { P(self).stop(self); },
              "Ends the worker (5 s grace), then shuts the depth method down, closes the source and stops a\n"
              "running recording. Safe to call twice and when never started.")
@@ -215,7 +215,8 @@ method at once. Nothing opens before start(). Packets are made on the thread
             });
             return "<DepthPipeline source=" + part([&] { return repr_str(p.source_); }) + " method=" + method +
                    " canvas=" + size + " " + state + ">";
-        })
+        },
+             "One line: the source, the method's slug, the canvas size (height x width) and the state.")
         .def("__enter__", [](py::object self) {
             self.attr("start")();
             return self;
@@ -365,9 +366,9 @@ method at once. Nothing opens before start(). Packets are made on the thread
 
     // ---- source pass-throughs
     cls.def("pause", [](py::object self) { P(self).source_.attr("pause")(); },
-             "Pauses the source (replays); the worker waits for frames. Live cameras ignore it.")
+             "Pauses a replay; the worker waits for frames. RuntimeError for a source that cannot pause.")
         .def("resume", [](py::object self) { P(self).source_.attr("resume")(); },
-             "Resumes a paused source.")
+             "Resumes a paused replay. RuntimeError for a source that cannot pause.")
         .def("pts_to_monotonic_ns",
              [](py::object self, py::object pts) { return P(self).source_.attr("pts_to_monotonic_ns")(pts); },
              "Host time.monotonic_ns() of a frame timestamp (pts_us, microseconds), or None when the\n"

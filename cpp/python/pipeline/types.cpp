@@ -35,9 +35,18 @@ PYBIND11_MODULE(types, m) {
             return out + ")";
         },
         py::name("__repr__"), py::arg("self"), "One line: the fields, arrays shown as <dtype HxWxC>."));
-    packet.doc =
-        "One output frame of a depth pipeline. Arrays are references to what the pipeline, the depth "
-        "method, the filters and the calibration produced; a field is None while its stream is off.";
+    packet.doc = R"doc(One output frame of a depth pipeline; a field is None while its stream is off.
+
+frame_number: counts packets from 0; pts_us: the source's timestamp in
+microseconds; source_frame_idx: the frame's index in a recording (None live).
+left, right: the raw eyes (H x W x 3 uint8 BGR; right is None for mono).
+rectified_left, rectified_right: the eyes rectified, cropped to the canvas's
+valid region. disparity: float32 pixels, -1.0 where there is no match. depth:
+float32 metres, 0.0 where unknown. point_cloud: H x W x 3 float32 metres in the
+rectified left camera's frame, NaN where unknown. disparity, depth and the cloud
+cover the valid region: their intrinsics are the calibration's P_left_canvas
+with cx, cy shifted by -pad_x, -pad_y of its canvas_layout. is_snapshot: True
+for a photo-mode snapshot. The arrays are not copied; keep them as they are.)doc";
     add_record(m, "FramePacket",
                {required("frame_number"), required("pts_us"), with_default("source_frame_idx", none),
                 with_default("left", none), with_default("right", none), with_default("rectified_left", none),

@@ -91,18 +91,21 @@ def rewrite(name, doc, is_method):
     returns = returns.strip()
     returns = returns[2:].strip() if returns.startswith("->") else ""
     params = [p.strip() for p in params if p.strip()]
-    text, typed, informative = [], [], returns not in _UNINFORMATIVE | {"None"}
+    text, typed, informative = [], [], False
     for index, p in enumerate(params):
         entry, shown, annotation = _parameter(p)
-        if index == 0 and is_method:
-            shown = entry  # the instance needs no type
-        elif annotation not in _UNINFORMATIVE:
+        if (index == 0 and is_method) or annotation in _UNINFORMATIVE:
+            shown = entry  # the instance, and parameters that take any object, need no type
+        else:
             informative = True
         text.append(entry)
         typed.append(shown)
     out = f"{name}({', '.join(text)})\n--\n\n"
+    # The typed line only when a parameter has a type: a return type alone
+    # ("-> dict") repeats what the description says.
     if informative:
-        out += f"{name}({', '.join(typed)}) -> {_short(returns)}\n\n"
+        arrow = "" if returns in _UNINFORMATIVE else f" -> {_short(returns)}"
+        out += f"{name}({', '.join(typed)}){arrow}\n\n"
     return out + body.strip("\n")
 
 

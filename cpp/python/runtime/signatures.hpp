@@ -6,8 +6,8 @@
 // a builtin's docstring when it starts with "name(params)\n--\n\n" (the
 // __text_signature__ convention), which allows no annotations. So each single
 // function gets its names, kinds and defaults in that form (a default that is
-// no literal becomes "..."); pybind11's typed line stays below it when it names
-// more than `object`. Overloaded functions get "(*args, **kwargs)" and keep
+// no literal becomes "..."); pybind11's typed line stays below it when a
+// parameter has a type other than `object`. Overloaded functions get "(*args, **kwargs)" and keep
 // pybind11's list of overloads. Classes get a signature from their __init__.
 #pragma once
 

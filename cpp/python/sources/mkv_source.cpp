@@ -55,7 +55,8 @@ decoded ahead on the reading thread while the previous one is being worked on.
             return "<MkvSource " + py::repr(py::str(s.path())).cast<std::string>() + " " + std::to_string(info.width) +
                    "x" + std::to_string(info.height) + " " + info.fourcc + ", frame " + std::to_string(s.position()) +
                    "/" + std::to_string(s.frame_count()) + ", " + state + ">";
-        })
+        },
+             "One line: the file, its frame size and format, the next frame's index and the state.")
         .def_property_readonly("path", &MkvSource::path,
             "The recording's file path.")
         .def("open", &MkvSource::open, "Starts reading; returns the CameraInfo of the recording.")
