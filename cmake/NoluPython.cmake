@@ -53,5 +53,18 @@ foreach(rel ${NOLU_MODULE_SOURCES})
   install(TARGETS ${target} LIBRARY DESTINATION ${dest})
 endforeach()
 
+# The Python files, the typing stubs of the extension modules and the py.typed
+# marker (stubs are checked against the built modules by scripts/check_stubs.sh).
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/${NOLU_PKG} DESTINATION .
-        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+        FILES_MATCHING PATTERN "*.py" PATTERN "*.pyi" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+
+# A wheel gets its metadata from scikit-build-core. A plain CMake install (the
+# developer loop's .dev/site) gets a minimal one, so that importlib.metadata
+# (nolu_camera_sdk.__version__) answers there too.
+if(NOT SKBUILD)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/pyproject.toml NOLU_VERSION_LINE REGEX "^version = ")
+  string(REGEX REPLACE "^version = \"([^\"]+)\".*" "\\1" NOLU_VERSION "${NOLU_VERSION_LINE}")
+  set(NOLU_DIST_INFO ${CMAKE_BINARY_DIR}/nolu_camera_sdk-${NOLU_VERSION}.dist-info)
+  file(WRITE ${NOLU_DIST_INFO}/METADATA "Metadata-Version: 2.1\nName: nolu-camera-sdk\nVersion: ${NOLU_VERSION}\n")
+  install(DIRECTORY ${NOLU_DIST_INFO} DESTINATION .)
+endif()

@@ -15,6 +15,9 @@ echo "== building and installing the package (pip install .)"
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .
 echo "   build+install: $(( $(date +%s) - start ))s since start"
 
+echo "== typing stubs against the installed modules (stubtest)"
+bash scripts/check_stubs.sh
+
 echo "== C++ tests"
 cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOLU_BUILD_PYTHON=OFF -DNOLU_BUILD_TESTS=ON >/dev/null
 cmake --build build/cpp-tests -j"$JOBS" >/dev/null

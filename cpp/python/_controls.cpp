@@ -7,6 +7,7 @@
 #include "runtime/pysem.hpp"
 #include "runtime/record.hpp"
 #include "runtime/unconstructed.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -28,6 +29,15 @@ const char* class_name(ControlType t) {
     }
 }
 
+const char* class_doc(ControlType t) {
+    switch (t) {
+        case ControlType::Bool: return "A run-time on/off control declared on a ControlOwner class; reads and writes go through the owner.";
+        case ControlType::Str: return "A run-time text control, usually a choice among enum_values (value, label) pairs.";
+        case ControlType::Int: return "A run-time integer control with an optional range [min, max], step and unit.";
+        default: return "A run-time float control with an optional range [min, max], step and unit.";
+    }
+}
+
 py::tuple as_pairs(py::handle enum_values) {
     py::list out;
     for (auto pair : enum_values) out.append(py::tuple(py::reinterpret_borrow<py::object>(pair)));
@@ -37,7 +47,7 @@ py::tuple as_pairs(py::handle enum_values) {
 template <ControlType T>
 void bind_typed(py::module_& m, py::object dflt, py::object step) {
     using C = TypedControl<T>;
-    auto cls = refuse_unconstructed(py::class_<C, ControlDescriptor, std::shared_ptr<C>>(m, class_name(T)));
+    auto cls = refuse_unconstructed(py::class_<C, ControlDescriptor, std::shared_ptr<C>>(m, class_name(T), class_doc(T)));
     if constexpr (T == ControlType::Bool) {
         cls.def(py::init([](py::object d, std::string label) {
                     return std::make_shared<C>(T, py::bool_(truthy(d)), std::move(label), py::none(), py::none(),
@@ -85,10 +95,14 @@ PYBIND11_MODULE(_controls, m) {
         .def_property_readonly("enum_values", &ControlDescriptor::enum_values)
         .def_property_readonly("kind", &ControlDescriptor::kind)
         .def_property_readonly("value_type", &ControlDescriptor::value_type)
-        .def("coerce", &ControlDescriptor::coerce, py::arg("value"))
-        .def("to_dict", &ControlDescriptor::to_dict)
-        .def("to_control", &ControlDescriptor::to_control)
-        .def("__set_name__", [](ControlDescriptor& d, py::handle, std::string name) { d.set_name(std::move(name)); })
+        .def("coerce", &ControlDescriptor::coerce, py::arg("value"),
+            "`value` converted to the control's type and checked (range, choices); ValueError/TypeError when refused.")
+        .def("to_dict", &ControlDescriptor::to_dict,
+            "The control's description as a dict (name, label, kind, value_type, default, min, max, step, unit, enum_values).")
+        .def("to_control", &ControlDescriptor::to_control,
+            "The control's description as a Control record.")
+        .def("__set_name__", [](ControlDescriptor& d, py::handle, std::string name) { d.set_name(std::move(name)); },
+             py::arg("owner"), py::arg("name"), "Takes the attribute name the control is declared under.")
         .def("__get__",
              [](py::object self, py::object obj, py::object) -> py::object {
                  if (obj.is_none()) return self;
@@ -98,7 +112,8 @@ PYBIND11_MODULE(_controls, m) {
         .def("__set__",
              [](const ControlDescriptor& d, py::object obj, py::object value) {
                  obj.attr("control_set")(d.name(), value);
-             })
+             },
+             py::arg("obj"), py::arg("value"), "obj.control_set(name, value).")
         .def("__repr__", [](py::object self) {
             auto& d = self.cast<const ControlDescriptor&>();
             return py::str(py::type::of(self).attr("__name__")).cast<std::string>() + "(name=" +
@@ -127,17 +142,34 @@ class _AutoInitType(_base_meta):
             type(self).__init__(self, *args, **kwargs)
             _ensure(self)
         return self
+
+    @property
+    def __signature__(cls):
+        # inspect.signature(cls) would otherwise show __call__'s (*args, **kwargs).
+        import inspect
+
+        try:
+            sig = inspect.signature(cls.__init__)
+        except (TypeError, ValueError):
+            return None
+        return sig.replace(parameters=list(sig.parameters.values())[1:])
 )",
              scope);
     m.attr("_AutoInitType") = scope["_AutoInitType"];
 
-    refuse_unconstructed(py::class_<ControlOwner, std::shared_ptr<ControlOwner>>(m, "ControlOwner", py::dynamic_attr(),
+    refuse_unconstructed(py::class_<ControlOwner, std::shared_ptr<ControlOwner>>(m, "ControlOwner",
+        "Base of classes with run-time controls (pipeline, filters, depth methods, calibrations): controls\n"
+        "are declared on the class and their values live on the instance; controls() lists them.",
+        py::dynamic_attr(),
                                                             py::metaclass(scope["_AutoInitType"])))
         .def(py::init<>())
         .def("_seed_control_defaults", [](py::object self) { seed_control_defaults(self); })
         .def("control_set", [](py::object self, py::object name, py::object value) {
             return owner_control_set(self, name, value);
-        }, py::arg("name"), py::arg("value"))
+        }, py::arg("name"), py::arg("value"),
+            "Sets control `name` to `value` (coerced and checked against the control's type, range and\n"
+            "choices) and returns the value stored. KeyError for an unknown name (listing the valid ones),\n"
+            "ValueError/TypeError for a refused value.")
         .def("_store_control_raw", [](py::object self, py::object name, py::object value) {
             store_control_raw(self, name, value);
         }, py::arg("name"), py::arg("value"))
@@ -147,9 +179,12 @@ class _AutoInitType(_base_meta):
             return control.attr("coerce")(value);
         }, py::arg("control"), py::arg("value"))
         .def("control_get", [](py::object self, py::object name) { return control_get(self, name); },
-             py::arg("name"))
-        .def("controls", [](py::object self) { return controls_of(self); })
-        .def("controls_to_dict", [](py::object self) { return controls_to_dict(self); });
+             py::arg("name"),
+            "The current value of control `name`; KeyError for an unknown name.")
+        .def("controls", [](py::object self) { return controls_of(self); },
+            "The Control records of every control the class declares, in declaration order.")
+        .def("controls_to_dict", [](py::object self) { return controls_to_dict(self); },
+            "{name: current value} of every control.");
 
     // A C++-declared owner, so tests can hold Python subclasses against the
     // same declarations made from C++ (the path every deliverable takes).
@@ -166,4 +201,5 @@ class _AutoInitType(_base_meta):
                            {"mode", make_control("StrControl", mode)},
                            {"count", make_control("IntControl", count)},
                            {"gain", make_control("FloatControl", gain)}});
+    nolu::rt::describe_signatures(m);  // after every definition
 }

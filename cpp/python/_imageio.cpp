@@ -16,6 +16,7 @@
 #include "runtime/gil.hpp"
 #include "runtime/ndarray.hpp"
 #include "runtime/pysem.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using nolu::rt::GilRelease;
@@ -130,4 +131,5 @@ as a binary PLY file and returns the number of points written. Points whose z
 is not finite and positive (pixels without depth) are left out. `colors`, an
 H x W x 3 uint8 BGR image of the same size (the rectified left image), adds
 per-point colour. The file appears complete or not at all.)doc");
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -10,6 +10,7 @@
 #include "runtime/logging.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/unconstructed.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -19,21 +20,33 @@ PYBIND11_MODULE(_runtime, m) {
 
     refuse_unconstructed(py::class_<PyEvent>(m, "Event", "threading.Event semantics; waits drop the GIL."))
         .def(py::init<>())
-        .def("set", &PyEvent::set)
-        .def("clear", &PyEvent::clear)
-        .def("is_set", &PyEvent::is_set)
-        .def("wait", &PyEvent::wait, py::arg("timeout") = py::none());
+        .def("set", &PyEvent::set,
+            "Sets the flag and wakes every waiter.")
+        .def("clear", &PyEvent::clear,
+            "Resets the flag.")
+        .def("is_set", &PyEvent::is_set,
+            "True while the flag is set.")
+        .def("wait", &PyEvent::wait, py::arg("timeout") = py::none(),
+            "Waits until the flag is set or `timeout` seconds pass (None: no limit), GIL released; returns the flag.");
 
     refuse_unconstructed(py::class_<PyFifo>(m, "Queue", "queue.Queue semantics; waits drop the GIL."))
         .def(py::init<long>(), py::arg("maxsize") = 0)
-        .def("put", &PyFifo::put, py::arg("item"), py::arg("block") = true, py::arg("timeout") = py::none())
-        .def("get", &PyFifo::get, py::arg("block") = true, py::arg("timeout") = py::none())
-        .def("put_nowait", &PyFifo::put_nowait, py::arg("item"))
-        .def("get_nowait", &PyFifo::get_nowait)
-        .def("qsize", &PyFifo::qsize)
-        .def("empty", &PyFifo::empty)
-        .def("full", &PyFifo::full)
-        .def_property_readonly("maxsize", &PyFifo::maxsize);
+        .def("put", &PyFifo::put, py::arg("item"), py::arg("block") = true, py::arg("timeout") = py::none(),
+            "Puts `item` in; with block=True waits for room up to `timeout` seconds (queue.Full after it).")
+        .def("get", &PyFifo::get, py::arg("block") = true, py::arg("timeout") = py::none(),
+            "Takes the oldest item; with block=True waits up to `timeout` seconds (queue.Empty after it).")
+        .def("put_nowait", &PyFifo::put_nowait, py::arg("item"),
+            "put(item, block=False): queue.Full when there is no room.")
+        .def("get_nowait", &PyFifo::get_nowait,
+            "get(block=False): queue.Empty when there is nothing.")
+        .def("qsize", &PyFifo::qsize,
+            "Number of items queued.")
+        .def("empty", &PyFifo::empty,
+            "True when nothing is queued.")
+        .def("full", &PyFifo::full,
+            "True when maxsize items are queued (never for maxsize 0).")
+        .def_property_readonly("maxsize", &PyFifo::maxsize,
+            "The capacity given at construction; 0 for no limit.");
 
     // The logging bridge, reachable from tests.
     m.def(
@@ -45,7 +58,8 @@ PYBIND11_MODULE(_runtime, m) {
 
     // The OpenCV the package links (not a cv2 module the application may also load): its version and
     // its thread pool, which the kernels (remap, matchers) share; benchmarks set equal thread counts.
-    m.def("opencv_version", [] { return cv::getVersionString(); });
+    m.def("opencv_version", [] { return cv::getVersionString(); },
+        "Version of the OpenCV the package links (not the cv2 module's).");
     m.def("opencv_threads", [] { return cv::getNumThreads(); },
           "Threads of the package's OpenCV pool.");
     m.def("set_opencv_threads", [](int n) { cv::setNumThreads(n); }, py::arg("n"),
@@ -56,4 +70,5 @@ PYBIND11_MODULE(_runtime, m) {
     py::module_::import("atexit").attr("register")(m.attr("_run_exit_hooks"));
     install_libav_log();  // before any module opens a file through libav
     m.def("_drain_libav_log", &drain_libav_log, "Logs the libav lines queued so far (normally done by the main thread).");
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -4,6 +4,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include "runtime/cache_dir.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 
@@ -22,4 +23,5 @@ PYBIND11_MODULE(cache_dir, m) {
         std::string s = py::str(py::module_::import("os.path").attr("abspath")(fs));
         nolu::rt::set_cache_dir(std::filesystem::path(s));
     }, py::arg("path"), "Sets the cache folder for the process; None restores the default.");
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -20,6 +20,7 @@
 #include "runtime/ndarray.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/unconstructed.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -133,7 +134,9 @@ input itself while `enabled` is off.
                 if (!truthy(self.attr("enabled"))) return array;
                 return self.attr("_process")(array);
             },
-            py::arg("array"))
+            py::arg("array"),
+            "The filtered array (a new array; `array` is left as it is), or `array` itself while `enabled`\n"
+            "is off. Called by the pipeline's worker thread.")
         .def(
             "_process",
             [](py::object self, py::object) -> py::object {
@@ -144,7 +147,8 @@ input itself while `enabled` is off.
                 throw py::error_already_set();
             },
             py::arg("array"))
-        .def("reset", [](py::object) {})
+        .def("reset", [](py::object) {},
+            "Forgets any state kept from earlier frames (the pipeline calls it after a calibration change).")
         .def("__repr__", [](py::object self) {
             return "<" + py::str(py::type::of(self).attr("__name__")).cast<std::string>() +
                    " slug=" + repr(self.attr("SLUG")) + " enabled=" + repr(self.attr("enabled")) + ">";
@@ -198,7 +202,8 @@ input itself while `enabled` is off.
                                   [&](const cv::Mat& d) { return f.smoother.apply(d, alpha, delta); });
             },
             py::arg("array"))
-        .def("reset", [](TemporalFilter& f) { f.smoother.reset(); })
+        .def("reset", [](TemporalFilter& f) { f.smoother.reset(); },
+            "Forgets the previous output: the next frame passes unsmoothed.")
         .def_property_readonly("_has_state", [](const TemporalFilter& f) { return f.smoother.has_state(); });
     declare_controls(temporal, {{"enabled", bool_control(false, "Enabled")},
                                 {"alpha", float_control(0.4, "Smoothing weight of the new frame", 0.05, 1.0, 0.05, "")},
@@ -247,4 +252,5 @@ input itself while `enabled` is off.
             return chain;
         },
         "A new list of new filters, in the order the post-processing runs them within each stage.");
+    nolu::rt::describe_signatures(m);  // after every definition
 }

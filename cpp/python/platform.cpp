@@ -7,6 +7,7 @@
 #include "runtime/pysem.hpp"
 #include "runtime/record.hpp"
 #include "runtime/unconstructed.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -58,4 +59,5 @@ PYBIND11_MODULE(platform, m) {
         if (platform.rfind("linux", 0) == 0) return module_attr("nolu_camera_sdk.platform", "V4L2Backend")();
         raise_runtime_error("no camera backend for platform " + repr_str(py::str(platform)));
     }, "The camera backend of this host (V4L2 on Linux).");
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -6,6 +6,7 @@
 #include "runtime/controls.hpp"
 #include "runtime/record.hpp"
 #include "runtime/unconstructed.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -44,8 +45,9 @@ PYBIND11_MODULE(base, m) {
 
     auto cls = refuse_unconstructed(py::class_<Calibration, ControlOwner, std::shared_ptr<Calibration>>(
         m, "Calibration", py::dynamic_attr(), py::metaclass(auto_init_metaclass()),
-        "Base of every lens model: payload reading and writing, resolution adaptation, canvas geometry and "
-        "depth conversions."));
+        "Base of every lens model: payload reading and writing, resolution adaptation, canvas geometry and\n"
+        "depth conversions. Build one with Calibration.from_dict(payload). Control canvas_fit_mode: how an eye\n"
+        "fits the depth method's canvas (\"letterbox\" keeps the aspect with pads, \"stretch\", \"crop\")."));
     cls.def(py::init<>());
     py::object raw_init = cls.attr("__init__");
     cls.attr("__init__") = py::cpp_function(
@@ -66,37 +68,57 @@ PYBIND11_MODULE(base, m) {
 
     cls.def_static("from_dict", &calibration_from_dict, py::arg("d"),
                    "A new calibration of the lens model that the payload names.")
-        .def("to_dict", [](py::object self) { return calibration_to_dict(self); })
+        .def("to_dict", [](py::object self) { return calibration_to_dict(self); },
+            "The calibration as a payload dict (the layout from_dict reads), control values under SDK_PARAMS.")
         .def("apply_update", [](py::object self, py::object patch) { calibration_apply_update(self, patch); },
-             py::arg("patch"))
+             py::arg("patch"),
+            "Merges `patch` (payload layout: cameras, extrinsics, SDK_PARAMS) into this calibration in place\n"
+            "and drops its derived geometry; ValueError for a patch that does not fit.")
         .def("control_set",
              [](py::object self, py::object name, py::object value) { return calibration_control_set(self, name, value); },
-             py::arg("name"), py::arg("value"))
+             py::arg("name"), py::arg("value"),
+            "Sets control `name` and drops the derived geometry when it changes it; returns the value\n"
+            "applied (ValueError/TypeError when refused).")
         .def("adapt_to_resolution",
              [](py::object self, py::object w, py::object h) { adapt_to_resolution(self, w, h); }, py::arg("eye_w"),
-             py::arg("eye_h"))
+             py::arg("eye_h"),
+            "Scales the intrinsics to eyes of eye_w x eye_h pixels (the calibration may be for another\n"
+            "resolution) and rectifies for that size.")
         .def("compute_canvas_remap",
              [](py::object self, py::object w, py::object h) { compute_canvas_remap(self, w, h); },
-             py::arg("canvas_w"), py::arg("canvas_h"))
+             py::arg("canvas_w"), py::arg("canvas_h"),
+            "Builds the maps from each raw eye into a canvas of canvas_w x canvas_h (rectification and fit\n"
+            "in one remap); sets canvas_layout. Call after adapt_to_resolution().")
         .def("canvas_remap", [](py::object self, py::object l, py::object r) { return canvas_remap(self, l, r); },
-             py::arg("left"), py::arg("right"))
+             py::arg("left"), py::arg("right"),
+            "The two raw BGR eyes rectified into new canvas arrays (right is None for a mono calibration).\n"
+            "RuntimeError before compute_canvas_remap().")
         .def("disparity_to_depth", [](py::object self, py::object d) { return disparity_to_depth(self, d); },
-             py::arg("disparity"))
+             py::arg("disparity"),
+            "Depth in metres (float32) of a disparity map in canvas pixels over the valid region;\n"
+            "0.0 where the disparity is invalid (<= 0 or not finite).")
         .def("depth_to_point_cloud", [](py::object self, py::object d) { return depth_to_point_cloud(self, d); },
-             py::arg("depth"))
-        .def_property_readonly("canvas_layout", [](py::object self) { return canvas_layout(self); })
-        .def_property_readonly("P_left_canvas", [](py::object self) { return P_left_canvas(self); })
+             py::arg("depth"),
+            "H x W x 3 float32 points in metres in the left rectified camera's frame (X right, Y down,\n"
+            "Z forward) of a depth map over the valid region; NaN where depth is 0 (no data).")
+        .def_property_readonly("canvas_layout", [](py::object self) { return canvas_layout(self); },
+            "The CanvasLayout of the last compute_canvas_remap(), or None before it.")
+        .def_property_readonly("P_left_canvas", [](py::object self) { return P_left_canvas(self); },
+            "3 x 4 projection matrix of the rectified left eye in canvas pixels, or None before the canvas\n"
+            "is built. For packet.depth (the valid region), shift cx, cy by -pad_x, -pad_y of canvas_layout.")
         .def_property_readonly("image_size",
                                [](py::object self) -> py::object {
                                    auto st = calibration_of(self).state();
                                    if (!st->image_size) return py::none();
                                    return py::make_tuple(st->image_size->width, st->image_size->height);
-                               })
+                               },
+            "(width, height) of one eye the calibration is adapted to, or None before adaptation.")
         .def_property_readonly("is_stereo",
                                [](py::object self) {
                                    auto st = calibration_of(self).state();
                                    return st->data && st->data->is_stereo;
-                               })
+                               },
+            "True when the calibration has two eyes.")
         .def_property_readonly("_K_left", [](py::object self) { return maybe(calibration_of(self).state()->K_left); })
         .def_property_readonly("_K_right", [](py::object self) { return maybe(calibration_of(self).state()->K_right); })
         .def_property_readonly("_D_left",
@@ -154,4 +176,5 @@ PYBIND11_MODULE(base, m) {
 
     m.def("register_calibration", &register_calibration, py::arg("cls"),
           "Registers a lens model under its POLYMORPHIC_NAME and returns the class.");
+    nolu::rt::describe_signatures(m);  // after every definition
 }

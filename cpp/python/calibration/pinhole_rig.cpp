@@ -4,6 +4,7 @@
 #include "runtime/calibration/opencv8.hpp"
 #include "runtime/controls.hpp"
 #include "runtime/unconstructed.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -42,7 +43,10 @@ PYBIND11_MODULE(pinhole_rig, m) {
         .def("_compute_rectification", [](py::object self) { opencv8_compute_rectification(self); })
         .def("control_set",
              [](py::object self, py::object key, py::object value) { return opencv8_control_set(self, key, value); },
-             py::arg("key"), py::arg("value"));
+             py::arg("key"), py::arg("value"),
+            "Sets `key` (\"rectify_alpha\" 0..1: 0 keeps only valid pixels, 1 keeps all; or\n"
+            "\"canvas_fit_mode\") and recomputes the rectification; returns the value applied.");
 
     m.attr("OpenCVBasicCalibration") = base.attr("register_calibration")(cls);
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "runtime/cameras/catalog.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -27,4 +28,5 @@ PYBIND11_MODULE(device_catalog, m) {
     // The default registry is bound once, now that it is complete.
     m.def("spec_by_sku", &spec_by_sku, py::arg("sku"), py::arg("registry") = registry,
           "The first spec of `registry` whose skus contain `sku` exactly; None for an empty or unknown SKU.");
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -4,6 +4,7 @@
 #include "runtime/cameras/catalog.hpp"
 #include "runtime/cameras/discovery.hpp"
 #include "runtime/cameras/vendor_lookup.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -26,4 +27,5 @@ PYBIND11_MODULE(device_profile, m) {
           "The first identified camera; RuntimeError when there is none.");
     m.def("get_connected_nolu_camera_by_serial", &get_connected_nolu_camera_by_serial, py::arg("serial"),
           "The attached camera with exactly this serial, or None.");
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -3,8 +3,10 @@
 #include <pybind11/pybind11.h>
 
 #include "runtime/cameras/catalog.hpp"
+#include "runtime/signatures.hpp"
 
 PYBIND11_MODULE(nolu_ivra_mini, m) {
     m.doc() = "NOLU_IVRA_MINI: compact single-eye sibling of IVRA, sharing its sequences.";
     nolu::rt::reexport_from_catalog(m, {"CameraSpec", "NOLU_IVRA", "NOLU_IVRA_MINI"});
+    nolu::rt::describe_signatures(m);  // after every definition
 }

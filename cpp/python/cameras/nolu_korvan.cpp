@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "runtime/cameras/catalog.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -12,4 +13,5 @@ PYBIND11_MODULE(nolu_korvan, m) {
     m.def("_build_windows_controls", &build_windows_controls, py::arg("controls"),
           "The Windows control table made from a V4L2 control table.");
     reexport_from_catalog(m, {"NOLU_KORVAN"});
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -3,8 +3,10 @@
 #include <pybind11/pybind11.h>
 
 #include "runtime/cameras/catalog.hpp"
+#include "runtime/signatures.hpp"
 
 PYBIND11_MODULE(nolu_veskar, m) {
     m.doc() = "NOLU_VESKAR: stereo model sharing the flagship's modes and controls.";
     nolu::rt::reexport_from_catalog(m, {"NOLU_KORVAN", "CameraSpec", "_VESKAR_LENSES", "_VESKAR_MOUNTS", "NOLU_VESKAR"});
+    nolu::rt::describe_signatures(m);  // after every definition
 }

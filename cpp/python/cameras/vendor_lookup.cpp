@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "runtime/cameras/vendor_lookup.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -28,4 +29,5 @@ _DEVICE_PROFILE_URL, _USER_AGENT and CA_FILE are read at each call.)doc";
     m.def("fetch_device_profile_json", &fetch_device_profile_json, py::arg("camera_serial"),
           py::arg("timeout") = 10.0,
           "The parsed JSON reply of the camera-info service for `camera_serial`; raises on any failure.");
+    nolu::rt::describe_signatures(m);  // after every definition
 }

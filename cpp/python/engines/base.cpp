@@ -9,6 +9,7 @@
 #include "runtime/futures.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/unconstructed.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -24,24 +25,36 @@ PYBIND11_MODULE(base, m) {
     m.doc() = "Inference engine base class and futures.";
     py::object meta = auto_init_metaclass();
 
-    refuse_unconstructed(py::class_<InferenceFuture, std::shared_ptr<InferenceFuture>>(m, "InferenceFuture", py::dynamic_attr(),
+    refuse_unconstructed(py::class_<InferenceFuture, std::shared_ptr<InferenceFuture>>(m, "InferenceFuture", "The pending result of one inference: done(), wait(timeout) and result(timeout).\n"
+        "Subclasses implement all three.", py::dynamic_attr(),
                                                                   py::metaclass(meta)))
         .def(py::init<>())
-        .def("done", [](py::object) -> bool { throw py::type_error("InferenceFuture.done is abstract"); })
+        .def("done", [](py::object) -> bool { throw py::type_error("InferenceFuture.done is abstract"); },
+            "True once the result or the error is in.")
         .def("wait", [](py::object, py::object) -> bool { throw py::type_error("InferenceFuture.wait is abstract"); },
-             py::arg("timeout") = py::none())
+             py::arg("timeout") = py::none(),
+            "Waits up to `timeout` seconds (None: no limit) for completion; True when done.")
         .def("result", [](py::object, py::object) -> py::object {
             throw py::type_error("InferenceFuture.result is abstract");
-        }, py::arg("timeout") = py::none());
+        }, py::arg("timeout") = py::none(),
+            "The result, waiting up to `timeout` seconds (None: no limit); raises the stored error, or\n"
+            "TimeoutError at the deadline.");
 
-    refuse_unconstructed(py::class_<EventFuture, InferenceFuture, std::shared_ptr<EventFuture>>(m, "EventFuture", py::dynamic_attr(),
+    refuse_unconstructed(py::class_<EventFuture, InferenceFuture, std::shared_ptr<EventFuture>>(m, "EventFuture", "An InferenceFuture completed once, by set_result or set_error from any thread; the first\n"
+        "completion wins. Waits release the GIL.", py::dynamic_attr(),
                                                                            py::metaclass(meta)))
         .def(py::init<>())
-        .def("set_result", &EventFuture::set_result, py::arg("value"))
-        .def("set_error", &EventFuture::set_error, py::arg("exc"))
-        .def("done", &EventFuture::done)
-        .def("wait", &EventFuture::wait, py::arg("timeout") = py::none())
-        .def("result", &EventFuture::result, py::arg("timeout") = py::none())
+        .def("set_result", &EventFuture::set_result, py::arg("value"),
+            "Completes the future with `value`; ignored when it is already complete.")
+        .def("set_error", &EventFuture::set_error, py::arg("exc"),
+            "Completes the future with the exception `exc`, which result() raises; ignored when complete.")
+        .def("done", &EventFuture::done,
+            "True once the result or the error is in.")
+        .def("wait", &EventFuture::wait, py::arg("timeout") = py::none(),
+            "Waits up to `timeout` seconds (None: no limit) for completion, GIL released; True when done.")
+        .def("result", &EventFuture::result, py::arg("timeout") = py::none(),
+            "The result (numpy arrays for native results), waiting up to `timeout` seconds (None: no limit);\n"
+            "raises the stored error each time, or TimeoutError at the deadline.")
         .def("__repr__", [](const EventFuture& f) {
             return std::string("<EventFuture ") + (f.done() ? "done" : "pending") + ">";
         })
@@ -55,16 +68,21 @@ PYBIND11_MODULE(base, m) {
             }).detach();
         }, py::arg("delay_s"), py::arg("fail") = false);
 
-    refuse_unconstructed(py::class_<InferenceEngine, std::shared_ptr<InferenceEngine>>(m, "InferenceEngine", py::dynamic_attr(),
+    refuse_unconstructed(py::class_<InferenceEngine, std::shared_ptr<InferenceEngine>>(m, "InferenceEngine", "Base of inference engines: submit(*blobs) runs the model and returns an InferenceFuture;\n"
+        "shutdown() frees the model. input_shapes lists the model's input shapes.", py::dynamic_attr(),
                                                                   py::metaclass(meta)))
         .def(py::init<>())
         .def_property_readonly("input_shapes", [](py::object self) -> py::object {
             return getattr_or(self, "_input_shapes", py::list());
-        })
+        },
+            "The model's input shapes, one list of ints per input in model order (empty before loading).")
         .def("submit", [](py::object, py::args) -> py::object {
             throw py::type_error("InferenceEngine.submit is abstract");
-        })
-        .def("shutdown", [](py::object) {});
+        },
+            "Starts inference on the blobs (numpy arrays, in the model's input order); returns an\n"
+            "InferenceFuture whose result is the output array. Subclasses implement it.")
+        .def("shutdown", [](py::object) {},
+            "Releases the model and its runtime; the engine is unusable afterwards.");
 
     m.def("available_engines", [] {
         // Engine slugs as users choose them: "onnx-<provider>" for each execution
@@ -95,4 +113,5 @@ PYBIND11_MODULE(base, m) {
         }
         return out;
     }, "Engine slugs usable here: \"onnx-<provider>\" and \"openvino-<device>\".");
+    nolu::rt::describe_signatures(m);  // after every definition
 }

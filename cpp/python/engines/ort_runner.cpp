@@ -6,6 +6,7 @@
 #include "runtime/controls.hpp"
 #include "runtime/engines/onnx_engine.hpp"
 #include "runtime/unconstructed.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -36,7 +37,8 @@ PYBIND11_MODULE(ort_runner, m) {
                                                         "One ONNX model on ONNX Runtime with one execution provider."))
         .def(py::init(&OnnxEngine::create), py::arg("model_path"), py::arg("ep") = "cpu",
              py::arg("num_threads") = 1, py::arg("input_shape") = py::none(), py::arg("output_name") = py::none())
-        .def_property_readonly("input_shapes", &OnnxEngine::input_shapes)
+        .def_property_readonly("input_shapes", &OnnxEngine::input_shapes,
+            "The model's input shapes (lists of ints; -1 or a name string for a free dimension), in model input order.")
         .def_property_readonly("model_input_shapes", &OnnxEngine::model_input_shapes,
                                "Input shapes as the model declares them: an int per fixed dimension, None per dynamic one.")
         .def("_run_one", &OnnxEngine::run_one, py::arg("future"), py::arg("blobs"))
@@ -48,4 +50,5 @@ PYBIND11_MODULE(ort_runner, m) {
         .def_property_readonly("_in_names", &OnnxEngine::in_names)
         .def_property_readonly("_in_shapes", &OnnxEngine::in_shapes)
         .def_property_readonly("_pool", &OnnxEngine::pool);
+    nolu::rt::describe_signatures(m);  // after every definition
 }

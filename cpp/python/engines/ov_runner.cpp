@@ -6,6 +6,7 @@
 #include "runtime/controls.hpp"
 #include "runtime/engines/openvino_engine.hpp"
 #include "runtime/unconstructed.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -39,7 +40,8 @@ PYBIND11_MODULE(ov_runner, m) {
         .def(py::init(&OpenVINOEngine::create), py::arg("model_path"), py::arg("device") = "CPU",
              py::arg("nireq") = 2, py::arg("do_models_cache") = true, py::arg("input_shape") = py::none(),
              py::arg("output_name") = py::none(), py::arg("cache_dir") = py::none())
-        .def_property_readonly("input_shapes", &OpenVINOEngine::input_shapes)
+        .def_property_readonly("input_shapes", &OpenVINOEngine::input_shapes,
+            "The model's input shapes (lists of ints; -1 for a free dimension), in model input order.")
         .def_property_readonly("model_input_shapes", &OpenVINOEngine::model_input_shapes,
                                "Input shapes as the model declares them: an int per fixed dimension, None per dynamic one.")
         .def("submit", &OpenVINOEngine::submit, "One blob per model input, in model input order; returns a future.")
@@ -51,4 +53,5 @@ PYBIND11_MODULE(ov_runner, m) {
         .def_property_readonly("_in_names", &OpenVINOEngine::in_names)
         .def_property_readonly("_out", &OpenVINOEngine::out)
         .def_property_readonly("_queue", &OpenVINOEngine::queue);
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "runtime/inference/registry.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 
@@ -13,4 +14,5 @@ PYBIND11_MODULE(registry, m) {
           "A class decorator: registers the class under `key` and sets its SLUG.");
     m.def("build_inference", &nolu::rt::build_inference, py::arg("key"), py::arg("variant"),
           "A new, not warmed-up depth method for a registry key and one of its variant slugs.");
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "runtime/record.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -68,4 +69,5 @@ PYBIND11_MODULE(commands, m) {
                 required("rect_r"), required("capture_pts_us"), required("submit_ts_ns"), required("source_frame_idx"),
                 required("is_snapshot")},
                slot_opts);
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -11,6 +11,7 @@
 #include "runtime/pipeline/metrics_collector.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/unconstructed.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using nolu::LatencyRing;
@@ -161,4 +162,5 @@ PYBIND11_MODULE(metrics, m) {
         [](std::shared_ptr<ManualClock> clock) { nolu::set_default_metrics_clock(std::move(clock)); },
         py::arg("clock").none(true),
         "Counters built from now on read `clock` (None: the host monotonic clock again).");
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -4,6 +4,7 @@
 
 #include "runtime/pipeline/postprocessor.hpp"
 #include "runtime/unconstructed.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using nolu::rt::Postprocessor;
@@ -48,4 +49,5 @@ PYBIND11_MODULE(postprocessor, m) {
         .def_property_readonly("_disparity_filters", &Postprocessor::disparity_filters)
         .def_property_readonly("_depth_filters", &Postprocessor::depth_filters)
         .def_property_readonly("_cloud_filters", &Postprocessor::cloud_filters);
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -4,6 +4,7 @@
 #include "runtime/record.hpp"
 #include "runtime/recording/mkv_recorder.hpp"
 #include "runtime/unconstructed.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -28,7 +29,9 @@ PYBIND11_MODULE(recorder, m) {
     add_record(m, "_MetadataEvent", {required("pts_us"), required("payload"), required("track")}, event);
 
     using R = MkvRecorder;
-    refuse_unconstructed(py::class_<R, std::shared_ptr<R>>(m, "MkvRecorder"))
+    refuse_unconstructed(py::class_<R, std::shared_ptr<R>>(m, "MkvRecorder", "Writes one MKV recording: the raw MJPG frames (YUYV transcoded to JPEG) on a video track,\n"
+        "calibration and camera-state events on text tracks, the device profile as an attachment.\n"
+        "feed() and write_calibration_update() never wait; the thread \"nolu-mkv-writer\" writes."))
         .def(py::init([](py::object path, py::object width, py::object height, py::object clock_domain,
                          py::object device_profile_payload, py::object t0_monotonic_ns_provider,
                          py::object camera_controls_provider, py::object capture_mode_slug,
@@ -48,16 +51,27 @@ PYBIND11_MODULE(recorder, m) {
              py::arg("camera_controls") = py::none(), py::arg("camera_name") = "", py::arg("camera_serial") = "",
              py::arg("fps_target") = 30.0, py::arg("max_queue") = 64, py::arg("source_fourcc") = "MJPG",
              py::arg("jpeg_quality") = 90)
-        .def("start", [](py::object self) { self.cast<R&>().start(self); })
-        .def("feed", &R::feed, py::arg("raw"))
+        .def("start", [](py::object self) { self.cast<R&>().start(self); },
+            "Opens the file and starts the writer thread. RuntimeError when started before (one file per\n"
+            "recorder) or when the file cannot be created.")
+        .def("feed", &R::feed, py::arg("raw"),
+            "Queues a RawFrame for writing without waiting; a full queue drops it (counted in status().dropped).")
         .def("write_calibration_update", &R::write_calibration_update, py::arg("calibration_dict"),
-             py::arg("pts_us"))
-        .def("stop", &R::stop)
-        .def("status", &R::status)
-        .def("pause", &R::pause)
-        .def("resume", &R::resume)
-        .def_property_readonly("is_running", &R::is_running)
-        .def_property_readonly("is_paused", &R::is_paused)
+             py::arg("pts_us"),
+            "Queues a calibration event (the payload dict) stamped at pts_us (source microseconds);\n"
+            "never waits.")
+        .def("stop", &R::stop,
+            "Writes what is queued, finishes the file and joins the writer; returns the RecordingResult.")
+        .def("status", &R::status,
+            "The RecordingStatus as it stands (counters are read without waiting).")
+        .def("pause", &R::pause,
+            "Frames fed from now until resume() are not written.")
+        .def("resume", &R::resume,
+            "Writes fed frames again.")
+        .def_property_readonly("is_running", &R::is_running,
+            "True from start() until stop() or a writer failure.")
+        .def_property_readonly("is_paused", &R::is_paused,
+            "True between pause() and resume().")
         .def_readonly("_device_profile_payload", &R::device_profile_payload_)
         .def_readonly("_t0_provider", &R::t0_provider_)
         .def_readonly("_source_fourcc", &R::source_fourcc_)
@@ -93,4 +107,5 @@ PYBIND11_MODULE(recorder, m) {
         .def_property_readonly("_wrong_size_dropped", [](const R& r) { return r.wrong_size_dropped_.load(); })
         .def_property_readonly("_max_queue", &R::max_queue)
         .def_property_readonly("_queued", &R::queued);
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -8,6 +8,7 @@
 #include "runtime/pipeline/depth_pipeline.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/unconstructed.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -24,8 +25,9 @@ bool cpp_part_built(py::handle self) {
 }
 
 template <class Getter>
-void ro(py::class_<DepthPipeline, ControlOwner, std::shared_ptr<DepthPipeline>>& cls, const char* name, Getter g) {
-    cls.def_property_readonly(name, [g](py::object self) -> py::object { return g(P(self)); });
+void ro(py::class_<DepthPipeline, ControlOwner, std::shared_ptr<DepthPipeline>>& cls, const char* name, Getter g,
+        const char* doc = "") {
+    cls.def_property_readonly(name, [g](py::object self) -> py::object { return g(P(self)); }, doc);
 }
 
 py::object handler_entry(const char* method) {
@@ -64,7 +66,17 @@ PYBIND11_MODULE(stereo_hub, m) {
 
     using Cls = py::class_<DepthPipeline, ControlOwner, std::shared_ptr<DepthPipeline>>;
     Cls cls(m, "DepthPipeline", py::dynamic_attr(), py::metaclass(auto_init_metaclass()),
-            "A frame source and a depth method turned into a stream of FramePackets.");
+            R"doc(A frame source and a depth method turned into a stream of FramePackets.
+
+source: None (the first connected camera), a recording's path (an MkvSource)
+or a frame source object. inference: a depth method instance, or a
+(slug, variant) pair for build_inference; None takes DEFAULT_INFERENCE.
+enable_*: the streams computed from the start (set_stream_enabled changes
+them). max_output_queue: packets kept for get(); output_drop_policy
+"drop_oldest" drops the oldest when it is full, "block" holds the worker
+back (no frame is lost; suits replays). pipeline_depth: frames in the depth
+method at once. Nothing opens before start(). Packets are made on the thread
+"nolu-pipeline-worker"; every method may be called from any other thread.)doc");
     refuse_unconstructed(cls);
     cls.def(py::init<>());
 
@@ -123,8 +135,10 @@ PYBIND11_MODULE(stereo_hub, m) {
     ro(cls, "_inference", [](DepthPipeline& p) { return p.inference_; });
     ro(cls, "_pipeline_depth", [](DepthPipeline& p) { return p.pipeline_depth_; });
     ro(cls, "_stream_enabled", [](DepthPipeline& p) -> py::object { return p.stream_enabled_; });
-    ro(cls, "base_calibration", [](DepthPipeline& p) { return p.base_calibration_; });
-    ro(cls, "calibration_override", [](DepthPipeline& p) { return p.calibration_override_; });
+    ro(cls, "base_calibration", [](DepthPipeline& p) { return p.base_calibration_; },
+       "The calibration of the source as opened (None before start()); edits go to calibration_override.");
+    ro(cls, "calibration_override", [](DepthPipeline& p) { return p.calibration_override_; },
+       "The edited copy of the calibration that is in effect, or None while no edit was made.");
     ro(cls, "_filters", [](DepthPipeline& p) { return p.filters_; });
     ro(cls, "_filters_by_slug", [](DepthPipeline& p) -> py::object { return p.filters_by_slug_; });
     ro(cls, "_postprocessor", [](DepthPipeline& p) { return p.postprocessor_; });
@@ -147,31 +161,68 @@ PYBIND11_MODULE(stereo_hub, m) {
     ro(cls, "_info_provider", [](DepthPipeline& p) { return p.info_provider_; });
 
     // ---- read-only properties
-    ro(cls, "is_running", [](DepthPipeline& p) -> py::object { return py::bool_(p.is_running()); });
-    ro(cls, "device_profile", [](DepthPipeline& p) { return p.info_; });
-    ro(cls, "active_calibration", [](DepthPipeline& p) { return p.active_calibration(); });
-    ro(cls, "canvas_fit_mode", [](DepthPipeline& p) { return p.active_calibration().attr("canvas_fit_mode"); });
-    ro(cls, "streams_enabled", [](DepthPipeline& p) -> py::object { return p.streams_enabled(); });
-    ro(cls, "metrics", [](DepthPipeline& p) { return p.metrics(); });
-    ro(cls, "recording_status", [](DepthPipeline& p) { return p.recording_.attr("status")(); });
-    ro(cls, "is_pausable", [](DepthPipeline& p) { return p.source_.attr("is_pausable"); });
-    ro(cls, "is_paused", [](DepthPipeline& p) { return p.source_.attr("is_paused"); });
-    ro(cls, "t0_monotonic_ns", [](DepthPipeline& p) { return p.source_.attr("t0_monotonic_ns"); });
-    ro(cls, "t0_utc_ns", [](DepthPipeline& p) { return p.source_.attr("t0_utc_ns"); });
+    ro(cls, "is_running", [](DepthPipeline& p) -> py::object { return py::bool_(p.is_running()); },
+       "True from start() until stop(), or until the worker ended by itself after an error (logged).");
+    ro(cls, "device_profile", [](DepthPipeline& p) { return p.info_; },
+       "The CameraInfo the source returned from open(), or None before start().");
+    ro(cls, "active_calibration", [](DepthPipeline& p) { return p.active_calibration(); },
+       "The calibration in effect: the override when there is one, else the source's. None before start().");
+    ro(cls, "canvas_fit_mode", [](DepthPipeline& p) { return p.active_calibration().attr("canvas_fit_mode"); },
+       "How the eye images are fitted into the depth method's input (the active calibration's setting).");
+    ro(cls, "streams_enabled", [](DepthPipeline& p) -> py::object { return p.streams_enabled(); },
+       "{stream name: enabled} for \"raw\", \"rectified\", \"disparity\", \"depth\" and \"cloud\" (a copy).");
+    ro(cls, "metrics", [](DepthPipeline& p) { return p.metrics(); },
+       "A PipelineMetrics snapshot: rates per second, drop totals, stage latencies in microseconds.");
+    ro(cls, "recording_status", [](DepthPipeline& p) { return p.recording_.attr("status")(); },
+       "The RecordingStatus of the running recording, or None when none runs.");
+    ro(cls, "is_pausable", [](DepthPipeline& p) { return p.source_.attr("is_pausable"); },
+       "True when the source can pause (replays); live cameras cannot.");
+    ro(cls, "is_paused", [](DepthPipeline& p) { return p.source_.attr("is_paused"); },
+       "True while the source is paused (pause(), or a replay that reached its end with pause_at_end).");
+    ro(cls, "t0_monotonic_ns", [](DepthPipeline& p) { return p.source_.attr("t0_monotonic_ns"); },
+       "Host time.monotonic_ns() of the source's timestamp 0, or None when the source does not know it.");
+    ro(cls, "t0_utc_ns", [](DepthPipeline& p) { return p.source_.attr("t0_utc_ns"); },
+       "UTC wall-clock time in ns of the first frame (epoch nanoseconds), or None when unknown.");
 
     // ---- lifecycle
     cls.def("start", [](py::object self) { P(self).start(self); },
-            "Opens the source, warms the depth method up, builds the geometry and starts the worker.")
+            "Opens the source, warms the depth method up (may load or build a model), builds the canvas\n"
+            "geometry and starts the worker. Raises what failed; RuntimeError when already running.")
         .def("stop", [](py::object self) { P(self).stop(self); },
-             "Ends the worker (5 s grace), then shuts the method down, closes the source and stops a recording.")
+             "Ends the worker (5 s grace), then shuts the depth method down, closes the source and stops a\n"
+             "running recording. Safe to call twice and when never started.")
         .def("reset_camera_source", [](py::object self) { return P(self).reset_camera_source(); },
-             "Closes and reopens a live camera in place; False for other sources or before start.")
+             "Closes and reopens a live camera in place (True); False for other sources or before start().")
+        .def("__repr__", [](py::object self) -> std::string {
+            // One line that never raises: source, method, state and canvas size.
+            if (!cpp_part_built(self)) return "<DepthPipeline (not initialized)>";
+            auto& p = P(self);
+            auto part = [](auto read) -> std::string {
+                try {
+                    return read();
+                } catch (std::exception&) {  // pybind11's errors, and C++ ones
+                    return "?";
+                }
+            };
+            std::string method = part([&] { return py::repr(getattr_or_none(p.inference_, "SLUG")).cast<std::string>(); });
+            std::string size = part([&] {
+                auto hw = py::tuple(p.inference_.attr("input_size"));
+                return py::str(hw[0]).cast<std::string>() + "x" + py::str(hw[1]).cast<std::string>();
+            });
+            std::string state = part([&] {
+                if (!p.is_running()) return std::string("stopped");
+                return std::string(truthy(getattr_or_none(p.source_, "is_paused")) ? "paused" : "running");
+            });
+            return "<DepthPipeline source=" + part([&] { return repr_str(p.source_); }) + " method=" + method +
+                   " canvas=" + size + " " + state + ">";
+        },
+             "One line: the source, the method's slug, the canvas size (height x width) and the state.")
         .def("__enter__", [](py::object self) {
             self.attr("start")();
             return self;
-        })
+        }, "start(), then the pipeline itself.")
         .def("__exit__", [](py::object self, py::object, py::object, py::object) { self.attr("stop")(); },
-             py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"))
+             py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"), "stop(); exceptions pass on.")
         .def("_worker_loop",
              [](py::object self) {
                  auto& p = P(self);
@@ -186,13 +237,16 @@ PYBIND11_MODULE(stereo_hub, m) {
 
     // ---- output
     cls.def("get", [](py::object self, std::optional<double> timeout) { return P(self).get(timeout); },
-            "The next FramePacket, or None when none came within `timeout` seconds (None: no limit).",
+            "The next FramePacket, or None when none came within `timeout` seconds (None: wait without limit).\n"
+            "After the worker stopped by itself is_running is False and get() keeps returning None.",
             py::arg("timeout") = py::none())
         .def("get_snapshot", [](py::object self, py::object timeout) { return P(self).get_snapshot(timeout); },
-             "The next photo-mode snapshot packet (other packets are discarded), or None at the deadline.",
+             "The next snapshot packet (is_snapshot True; other packets are discarded), or None when none\n"
+             "came within `timeout` seconds (None: no limit). Needs photo_mode and trigger_snapshot().",
              py::arg("timeout") = py::none())
         .def("trigger_snapshot", [](py::object self) { P(self).trigger_snapshot(self); },
-             "Arms one photo-mode snapshot; never waits.")
+             "Arms one snapshot: with photo_mode on, the next frame becomes a packet with is_snapshot True.\n"
+             "Never waits; ignored while photo_mode is off.")
         .def("_drain_completed", [](py::object self) { P(self).drain_completed(self); })
         .def("_postprocess",
              [](py::object self, py::object raw_output, py::object left_raw, py::object right_raw, py::object rect_l,
@@ -223,32 +277,48 @@ PYBIND11_MODULE(stereo_hub, m) {
             [](py::object self, py::object name, py::object value) {
                 return P(self).set_pipeline_control(self, name, value);
             },
-            py::arg("name"), py::arg("value"))
+            "Sets a pipeline control (\"photo_mode\", \"output_drop_policy\", \"replay_calibration_mode\");\n"
+            "returns the value applied. ValueError/TypeError for an unknown name or a refused value.",
+             py::arg("name"), py::arg("value"))
         .def("control_set",
              [](py::object self, py::object name, py::object value) { return P(self).control_set(self, name, value); },
+             "Sets a pipeline control in place and returns the value applied (set_pipeline_control also\n"
+             "goes through the worker while running).",
              py::arg("name"), py::arg("value"))
         .def("set_filter_control",
              [](py::object self, py::object slug, py::object name, py::object value) {
                  return P(self).set_filter_control(slug, name, value);
              },
+             "Sets control `name` of the filter `filter_slug` (see list_filters()) on the worker, between\n"
+             "frames; returns the value applied. Waits up to 2 s for the worker; errors are raised here.",
              py::arg("filter_slug"), py::arg("name"), py::arg("value"))
         .def("set_inference_control",
              [](py::object self, py::object name, py::object value) {
                  return P(self).set_inference_control(name, value);
              },
+             "Sets control `name` of the depth method (see inference_info()) on the worker, between frames;\n"
+             "returns the value applied. Waits up to 2 s for the worker; errors are raised here.",
              py::arg("name"), py::arg("value"))
         .def("set_calibration_control",
              [](py::object self, py::object name, py::object value) {
                  return P(self).set_calibration_control(name, value);
              },
+             "Sets control `name` of the calibration (e.g. \"rectify_alpha\") on a copy that becomes the\n"
+             "override, rebuilding the canvas geometry; returns the value applied. Waits up to 10 s.",
              py::arg("name"), py::arg("value"))
         .def("update_calibration", [](py::object self, py::object patch) { P(self).update_calibration(patch); },
+             "Merges `patch` (the calibration payload layout) into a copy of the calibration that becomes\n"
+             "the override, and rebuilds the geometry. A recording notes the change. Waits up to 10 s.",
              py::arg("patch"))
         .def("step_replay", [](py::object self, py::object direction) { P(self).step_replay(direction); },
+             "Lets exactly one frame out of a paused replay: \"forward\" (the next) or \"backward\" (the one\n"
+             "before). RuntimeError for a source that cannot seek; ValueError for another direction.",
              py::arg("direction") = "forward")
         .def("seek",
              [](py::object self, py::object monotonic_ns, py::object utc_ns, py::object relative_us,
                 py::object fraction) { P(self).seek(monotonic_ns, utc_ns, relative_us, fraction); },
+             "Moves a replay to the frame nearest one target: host monotonic ns, UTC ns, file time in us from\n"
+             "the first frame, or a fraction 0..1 of the length (give one). RuntimeError when the source cannot seek.",
              py::kw_only(), py::arg("monotonic_ns") = py::none(), py::arg("utc_ns") = py::none(),
              py::arg("relative_us") = py::none(), py::arg("fraction") = py::none(),
              "Moves a replay to a time given by one argument. `fraction` is a share of the duration: below 0\n"
@@ -257,6 +327,8 @@ PYBIND11_MODULE(stereo_hub, m) {
              [](py::object self, py::object name, py::object enabled, py::object cascade) {
                  return P(self).set_stream_enabled(self, name, enabled, cascade);
              },
+             "Turns stream `name` (\"raw\", \"rectified\", \"disparity\", \"depth\", \"cloud\") on or off; streams it\n"
+             "needs come on with it, and cascade=True turns off those that need it. Returns (applied, reason).",
              py::arg("name"), py::arg("enabled"), py::kw_only(), py::arg("cascade") = false)
         .def("_drain_commands", [](py::object self) { P(self).drain_commands(self); })
         .def("_exec_command", [](py::object self, py::object cmd) { P(self).exec_command(self, cmd); }, py::arg("cmd"))
@@ -287,34 +359,53 @@ PYBIND11_MODULE(stereo_hub, m) {
         .def("_sync_calibration_to_source", [](py::object self) { P(self).sync_calibration_to_source(self); });
 
     // ---- introspection
-    cls.def("list_filters", [](py::object self) { return P(self).list_filters(); })
-        .def("inference_info", [](py::object self) { return P(self).inference_info(); })
-        .def("pipeline_info", [](py::object self) { return P(self).pipeline_info(self); });
+    cls.def("list_filters", [](py::object self) { return P(self).list_filters(); },
+             "[{slug, label, operates_on, controls, state}] for each filter, in the order they run.")
+        .def("inference_info", [](py::object self) { return P(self).inference_info(); },
+             "{slug, label, input_size (height, width), controls, state} of the depth method.")
+        .def("pipeline_info", [](py::object self) { return P(self).pipeline_info(self); },
+             "{controls, state} of the pipeline's own controls.");
 
     // ---- source pass-throughs
-    cls.def("pause", [](py::object self) { P(self).source_.attr("pause")(); })
-        .def("resume", [](py::object self) { P(self).source_.attr("resume")(); })
+    cls.def("pause", [](py::object self) { P(self).source_.attr("pause")(); },
+             "Pauses a replay; the worker waits for frames. RuntimeError for a source that cannot pause.")
+        .def("resume", [](py::object self) { P(self).source_.attr("resume")(); },
+             "Resumes a paused replay. RuntimeError for a source that cannot pause.")
         .def("pts_to_monotonic_ns",
              [](py::object self, py::object pts) { return P(self).source_.attr("pts_to_monotonic_ns")(pts); },
+             "Host time.monotonic_ns() of a frame timestamp (pts_us, microseconds), or None when the\n"
+             "source has no anchor.",
              py::arg("pts_us"))
         .def("pts_to_utc_ns", [](py::object self, py::object pts) { return P(self).source_.attr("pts_to_utc_ns")(pts); },
+             "UTC epoch nanoseconds of a frame timestamp (pts_us, microseconds), or None when unknown.",
              py::arg("pts_us"))
         .def("set_camera_control",
              [](py::object self, py::object name, py::object value) { return P(self).set_camera_control(name, value); },
+             "Sets a live camera control (a name from list_camera_controls()) to `value`, clamped to its\n"
+             "range; returns what the camera applied, False when the source has no camera controls.",
              py::arg("name"), py::arg("value"))
         .def("get_camera_control", [](py::object self, py::object name) { return P(self).get_camera_control(name); },
+             "The current value of a camera control, or None when the source has none by that name.",
              py::arg("name"))
-        .def("list_camera_controls", [](py::object self) { return P(self).source_.attr("list_camera_controls")(); });
+        .def("list_camera_controls", [](py::object self) { return P(self).source_.attr("list_camera_controls")(); },
+             "The camera's controls (CameraControl with current_value); empty for replays.");
 
     // ---- recording entry points
     cls.def("start_recording",
             [](py::object self, py::object path, py::object camera_controls) {
                 P(self).start_recording(path, camera_controls);
             },
-            py::arg("path"), py::arg("camera_controls") = py::none())
-        .def("stop_recording", [](py::object self) { return P(self).recording_.attr("stop")(); })
-        .def("pause_recording", [](py::object self) { P(self).recording_.attr("pause")(); })
-        .def("resume_recording", [](py::object self) { P(self).recording_.attr("resume")(); })
+            "Starts recording the raw frames, the calibration and its edits to an MKV file at `path`.\n"
+            "camera_controls: {name: value} noted in the file (None: the camera's current values).\n"
+            "RuntimeError before start() or while a recording runs.",
+             py::arg("path"), py::arg("camera_controls") = py::none())
+        .def("stop_recording", [](py::object self) { return P(self).recording_.attr("stop")(); },
+             "Stops the recording and waits for its file to be finished; returns its RecordingResult.\n"
+             "RuntimeError when none runs.")
+        .def("pause_recording", [](py::object self) { P(self).recording_.attr("pause")(); },
+             "Stops writing frames until resume_recording(); the file stays open.")
+        .def("resume_recording", [](py::object self) { P(self).recording_.attr("resume")(); },
+             "Writes frames again after pause_recording().")
         .def("_derive_device_profile_payload", [](py::object self) { return P(self).derive_device_profile_payload(); })
         .def("_snapshot_camera_controls", [](py::object self) { return P(self).snapshot_camera_controls(); });
 
@@ -340,4 +431,5 @@ def __iter__(self):
 )",
              scope);
     cls.attr("__iter__") = scope["__iter__"];
+    nolu::rt::describe_signatures(m);  // after every definition
 }

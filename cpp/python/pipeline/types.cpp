@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "runtime/record.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -12,9 +13,40 @@ PYBIND11_MODULE(types, m) {
     py::object none = py::none();
 
     RecordOptions packet;
-    packet.doc =
-        "One output frame of a depth pipeline. Arrays are references to what the pipeline, the depth "
-        "method, the filters and the calibration produced; a field is None while its stream is off.";
+    // Printing a packet shows what each field holds (arrays by shape and
+    // dtype), not the numbers: a packet holds several full images.
+    packet.namespace_["__repr__"] = record_method(py::cpp_function(
+        [](py::handle self) {
+            std::string out = py::str(py::type::of(self).attr("__qualname__")).cast<std::string>() + "(";
+            bool first = true;
+            for (auto item : record_items(self)) {
+                auto pair = item.cast<py::tuple>();
+                py::object value = pair[1];
+                out += (first ? "" : ", ") + pair[0].cast<std::string>() + "=";
+                first = false;
+                if (py::hasattr(value, "shape") && py::hasattr(value, "dtype")) {
+                    std::string shape;
+                    for (auto n : value.attr("shape")) shape += (shape.empty() ? "" : "x") + py::str(n).cast<std::string>();
+                    out += "<" + py::str(value.attr("dtype")).cast<std::string>() + " " + shape + ">";
+                } else {
+                    out += py::repr(value).cast<std::string>();
+                }
+            }
+            return out + ")";
+        },
+        py::name("__repr__"), py::arg("self"), "One line: the fields, arrays shown as <dtype HxWxC>."));
+    packet.doc = R"doc(One output frame of a depth pipeline; a field is None while its stream is off.
+
+frame_number: counts packets from 0; pts_us: the source's timestamp in
+microseconds; source_frame_idx: the frame's index in a recording (None live).
+left, right: the raw eyes (H x W x 3 uint8 BGR; right is None for mono).
+rectified_left, rectified_right: the eyes rectified, cropped to the canvas's
+valid region. disparity: float32 pixels, -1.0 where there is no match. depth:
+float32 metres, 0.0 where unknown. point_cloud: H x W x 3 float32 metres in the
+rectified left camera's frame, NaN where unknown. disparity, depth and the cloud
+cover the valid region: their intrinsics are the calibration's P_left_canvas
+with cx, cy shifted by -pad_x, -pad_y of its canvas_layout. is_snapshot: True
+for a photo-mode snapshot. The arrays are not copied; keep them as they are.)doc";
     add_record(m, "FramePacket",
                {required("frame_number"), required("pts_us"), with_default("source_frame_idx", none),
                 with_default("left", none), with_default("right", none), with_default("rectified_left", none),
@@ -53,4 +85,5 @@ PYBIND11_MODULE(types, m) {
                {required("path"), required("frames"), required("bytes"), required("duration_s"),
                 required("dropped")},
                result);
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -12,6 +12,7 @@
 #include "runtime/pysem.hpp"
 #include "runtime/sources/synthetic_live_source.hpp"
 #include "runtime/unconstructed.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using nolu::rt::FrameSource;
@@ -72,25 +73,36 @@ pumped frame goes to the fan-out callbacks. pts_us counts from open().
              py::arg("distinct_frames") = 30, py::arg("jpeg_quality") = 90, py::arg("queue_size") = 2,
              py::arg("calibration") = py::none(), py::arg("camera_name") = "Synthetic camera",
              py::arg("camera_serial") = "SYNTH-0001", py::arg("sku") = "")
-        .def("open", &SyntheticLiveSource::open)
+        .def("open", &SyntheticLiveSource::open,
+            "Starts the camera and its pump thread; returns the CameraInfo. Calling it again while open reopens nothing.")
         .def("close", &SyntheticLiveSource::close, "Stops the pump; a grab() waiting meanwhile returns None.")
         .def("grab", &SyntheticLiveSource::grab, py::arg("timeout") = 0.1,
              "The next frame (RawFrame), or None after `timeout` seconds (None or a huge value: no limit;\n"
              "NaN or negative: ValueError) or at once when the source is closed. Ctrl-C interrupts the wait.")
-        .def_property_readonly("is_open", &SyntheticLiveSource::is_open)
-        .def_property_readonly("is_mono", [](const SyntheticLiveSource& s) { return s.spec().mono; })
-        .def_property_readonly("is_live", [](const SyntheticLiveSource&) { return true; })
+        .def_property_readonly("is_open", &SyntheticLiveSource::is_open,
+            "True between open() and close().")
+        .def_property_readonly("is_mono", [](const SyntheticLiveSource& s) { return s.spec().mono; },
+            "True when the capture mode has one eye.")
+        .def_property_readonly("is_live", [](const SyntheticLiveSource&) { return true; },
+            "True: a slow consumer loses the oldest frames (counted in get_pump_stats()).")
         .def_property_readonly("mode_slug", [](const SyntheticLiveSource& s) {
             const auto& sp = s.spec();
             return std::to_string(sp.eye_width) + "x" + std::to_string(sp.eye_height) + "@" + fps_text(sp.fps) + "/" +
                    sp.fourcc + (sp.mono ? "" : "/stereo");
-        })
-        .def_property_readonly("fps", [](const SyntheticLiveSource& s) { return s.spec().fps; })
-        .def_property_readonly("active_calibration", &SyntheticLiveSource::calibration)
-        .def("set_calibration", &SyntheticLiveSource::set_calibration, py::arg("calibration"))
-        .def_property_readonly("t0_monotonic_ns", &SyntheticLiveSource::t0_monotonic_ns)
-        .def_property_readonly("t0_utc_ns", &SyntheticLiveSource::t0_utc_ns)
+        },
+            "\"<eye w>x<eye h>@<fps>/<fourcc>\" plus \"/stereo\" for two eyes.")
+        .def_property_readonly("fps", [](const SyntheticLiveSource& s) { return s.spec().fps; },
+            "Frames per second the pump makes.")
+        .def_property_readonly("active_calibration", &SyntheticLiveSource::calibration,
+            "The calibration frames are rectified with.")
+        .def("set_calibration", &SyntheticLiveSource::set_calibration, py::arg("calibration"),
+            "Replaces the calibration reported from now on (active_calibration).")
+        .def_property_readonly("t0_monotonic_ns", &SyntheticLiveSource::t0_monotonic_ns,
+            "Host time.monotonic_ns() of timestamp 0 (the first open()), or None before it.")
+        .def_property_readonly("t0_utc_ns", &SyntheticLiveSource::t0_utc_ns,
+            "UTC epoch nanoseconds of timestamp 0, or None before the first open().")
         .def("image", [](const SyntheticLiveSource& s, int index) {
             return nolu::rt::mat_to_array(nolu::synthetic_image(s.spec(), index % std::max(1, s.spec().distinct_frames)));
         }, py::arg("index"), "The BGR image behind the frame numbered `index` since open().");
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -14,6 +14,7 @@
 #include "runtime/pysem.hpp"
 #include "runtime/sources/camera_source.hpp"
 #include "runtime/unconstructed.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -83,11 +84,13 @@ controls: {canonical name: value} the device has; refused: names whose writes fa
              }),
              py::kw_only(), py::arg("controls") = std::map<std::string, int64_t>{},
              py::arg("refused") = std::set<std::string>{})
-        .def_property_readonly("opens", &nolu::SyntheticCameraDevice::opens)
+        .def_property_readonly("opens", &nolu::SyntheticCameraDevice::opens,
+            "How many times the device was opened.")
         .def_property_readonly("format", [](const nolu::SyntheticCameraDevice& d) {
             const auto f = d.format();
             return py::make_tuple(f.width, f.height, f.fps, f.fourcc, f.stereo);
-        })
+        },
+            "(width, height, fps, fourcc, stereo) the source configured.")
         .def("control", [](nolu::SyntheticCameraDevice& d, const std::string& name) {
             return d.get_control(id_of(name));
         }, py::arg("name"), "The device-side value of a control, or None.");
@@ -96,8 +99,10 @@ controls: {canonical name: value} the device has; refused: names whose writes fa
 
     refuse_unconstructed(py::class_<CameraControlChannel, std::shared_ptr<CameraControlChannel>>(
         m, "CameraControlChannel", "Camera controls by canonical name: set(name, value) -> bool, get(name)."))
-        .def("set", &CameraControlChannel::set, py::arg("name"), py::arg("value"))
-        .def("get", &CameraControlChannel::get, py::arg("name"));
+        .def("set", &CameraControlChannel::set, py::arg("name"), py::arg("value"),
+            "Writes control `name` (a canonical name), clamped to the spec's range; True when the camera took it.")
+        .def("get", &CameraControlChannel::get, py::arg("name"),
+            "The control's current value read from the camera, or None when it cannot be read.");
 
     refuse_unconstructed(py::class_<CameraSource, FrameSource, std::shared_ptr<CameraSource>>(m, "CameraSource", R"doc(
 A live camera. At construction it identifies the camera through discovery (the
@@ -114,24 +119,36 @@ called again.
                                                                             py::metaclass(auto_init_metaclass())))
         .def(py::init(&make_source), py::arg("serial") = py::none(), py::kw_only(), py::arg("mode") = py::none(),
              py::arg("queue_size") = 2, py::arg("device_profile") = py::none())
-        .def("open", &CameraSource::open)
+        .def("open", &CameraSource::open,
+            "Starts the camera and its pump thread; returns the CameraInfo. Raises when the device cannot open.")
         .def("close", &CameraSource::close, "Stops streaming; a grab() waiting meanwhile returns None.")
         .def("grab", &CameraSource::grab, py::arg("timeout") = 0.1,
              "The next frame (RawFrame), or None after `timeout` seconds (None or a huge value: no limit;\n"
              "NaN or negative: ValueError) or at once when the source is closed. Ctrl-C interrupts the wait.")
-        .def_property_readonly("is_open", &CameraSource::is_open)
-        .def_property_readonly("is_live", [](const CameraSource&) { return true; })
-        .def_property_readonly("is_mono", [](const CameraSource& s) { return py::object(s.mode().attr("mono")); })
-        .def_property_readonly("mode", &CameraSource::mode)
-        .def_property_readonly("mode_slug", [](const CameraSource& s) { return py::object(s.mode().attr("slug")); })
-        .def_property_readonly("device_profile", &CameraSource::device_profile)
+        .def_property_readonly("is_open", &CameraSource::is_open,
+            "True between open() and close().")
+        .def_property_readonly("is_live", [](const CameraSource&) { return true; },
+            "True: a slow consumer loses the oldest frames (counted in get_pump_stats()).")
+        .def_property_readonly("is_mono", [](const CameraSource& s) { return py::object(s.mode().attr("mono")); },
+            "True when the capture mode has one eye.")
+        .def_property_readonly("mode", &CameraSource::mode,
+            "The CaptureMode being streamed.")
+        .def_property_readonly("mode_slug", [](const CameraSource& s) { return py::object(s.mode().attr("slug")); },
+            "The capture mode's slug.")
+        .def_property_readonly("device_profile", &CameraSource::device_profile,
+            "The NoluCameraInfo of the unit (from discovery).")
         .def_property_readonly("active_calibration", [](const CameraSource& s) {
             return py::object(s.device_profile().attr("base_calibration"));
-        })
-        .def_property_readonly("camera_controls", &CameraSource::controls)
+        },
+            "The calibration frames are rectified with.")
+        .def_property_readonly("camera_controls", &CameraSource::controls,
+            "The CameraControlChannel of this camera.")
         .def("list_camera_controls", [](const CameraSource& s) {
             return s.controls().cast<CameraControlChannel&>().snapshot();
         }, "The spec's camera controls for this platform, each with its current value (None when unreadable).")
-        .def_property_readonly("t0_monotonic_ns", &CameraSource::t0_monotonic_ns)
-        .def_property_readonly("t0_utc_ns", &CameraSource::t0_utc_ns);
+        .def_property_readonly("t0_monotonic_ns", &CameraSource::t0_monotonic_ns,
+            "Host time.monotonic_ns() of timestamp 0 (the first open()), or None before it.")
+        .def_property_readonly("t0_utc_ns", &CameraSource::t0_utc_ns,
+            "UTC epoch nanoseconds of timestamp 0, or None before the first open().");
+    nolu::rt::describe_signatures(m);  // after every definition
 }

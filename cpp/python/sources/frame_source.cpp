@@ -12,6 +12,7 @@
 #include "runtime/pysem.hpp"
 #include "runtime/sources/frame_source.hpp"
 #include "runtime/unconstructed.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using nolu::rt::FrameSource;
@@ -84,11 +85,14 @@ FrameSource.__init__: the native part is built after their own __init__.
 )doc", py::metaclass(nolu::rt::auto_init_metaclass())))
         .def(py::init<>())
         // Members every concrete source provides.
-        .def("open", [](py::handle self) -> py::object { not_implemented(self, "open"); })
-        .def("close", [](py::handle) {})
+        .def("open", [](py::handle self) -> py::object { not_implemented(self, "open"); },
+            "Starts the source and returns its CameraInfo. Subclasses must override it (NotImplementedError).")
+        .def("close", [](py::handle) {},
+            "Stops the source; a later open() starts it again. The base does nothing.")
         .def(
             "grab", [](py::handle self, py::object) -> py::object { not_implemented(self, "grab"); },
-            py::arg("timeout") = 0.1)
+            py::arg("timeout") = 0.1,
+            "The next RawFrame, or None when none came within `timeout` seconds. Subclasses must override it.")
         .def(
             "decode_to_bgr",
             [](py::handle self, py::handle raw) {
@@ -118,20 +122,33 @@ FrameSource.__init__: the native part is built after their own __init__.
             s.count_dropped(dropped);
         }, py::arg("grabbed") = 1, py::arg("dropped") = 0, "Adds to the pump statistics (for sources that pump).")
         // Capabilities this base does not have.
-        .def_property_readonly("is_mono", [](py::handle) { return false; })
-        .def_property_readonly("is_live", [](py::handle) { return false; })
-        .def_property_readonly("is_paused", [](py::handle) { return false; })
-        .def_property_readonly("is_pausable", [](py::handle) { return false; })
-        .def_property_readonly("is_seekable", [](py::handle) { return false; })
-        .def("pause", [](py::handle) { nolu::rt::raise_runtime_error("source is not pausable"); })
-        .def("resume", [](py::handle) { nolu::rt::raise_runtime_error("source is not pausable"); })
-        .def("step_one_forward", [](py::handle) { nolu::rt::raise_runtime_error("source is not seekable"); })
-        .def("step_one_backward", [](py::handle) { nolu::rt::raise_runtime_error("source is not seekable"); })
+        .def_property_readonly("is_mono", [](py::handle) { return false; },
+            "True for a single-eye source (mono cameras and their recordings).")
+        .def_property_readonly("is_live", [](py::handle) { return false; },
+            "True for a live camera: frames are dropped, not waited for, when the consumer is slow.")
+        .def_property_readonly("is_paused", [](py::handle) { return false; },
+            "True while paused (replays only).")
+        .def_property_readonly("is_pausable", [](py::handle) { return false; },
+            "True when pause() and resume() work (replays).")
+        .def_property_readonly("is_seekable", [](py::handle) { return false; },
+            "True when stepping and seeking work (replays).")
+        .def("pause", [](py::handle) { nolu::rt::raise_runtime_error("source is not pausable"); },
+            "Holds frames back until resume(). RuntimeError for a source that cannot pause.")
+        .def("resume", [](py::handle) { nolu::rt::raise_runtime_error("source is not pausable"); },
+            "Lets frames out again after pause(). RuntimeError for a source that cannot pause.")
+        .def("step_one_forward", [](py::handle) { nolu::rt::raise_runtime_error("source is not seekable"); },
+            "Lets the next frame out (replays). RuntimeError for a source that cannot seek.")
+        .def("step_one_backward", [](py::handle) { nolu::rt::raise_runtime_error("source is not seekable"); },
+            "Lets the frame before the last one out (replays). RuntimeError for a source that cannot seek.")
         .def("seek_relative_us", [](py::handle, py::handle) { nolu::rt::raise_runtime_error("source is not seekable"); },
-             py::arg("target_us"))
-        .def_property_readonly("duration_us", [](py::handle) { return py::none(); })
-        .def_property_readonly("t0_monotonic_ns", [](py::handle) { return py::none(); })
-        .def_property_readonly("t0_utc_ns", [](py::handle) { return py::none(); })
+             py::arg("target_us"),
+            "Moves to the frame nearest `target_us` (file time, microseconds). RuntimeError when the source cannot seek.")
+        .def_property_readonly("duration_us", [](py::handle) { return py::none(); },
+            "Length of the recording in microseconds; None for live sources.")
+        .def_property_readonly("t0_monotonic_ns", [](py::handle) { return py::none(); },
+            "Host time.monotonic_ns() of timestamp 0, or None when the source has no anchor.")
+        .def_property_readonly("t0_utc_ns", [](py::handle) { return py::none(); },
+            "UTC epoch nanoseconds of timestamp 0, or None when unknown.")
         .def(
             "pts_to_monotonic_ns",
             [](py::handle self, py::handle pts_us) -> py::object {
@@ -148,15 +165,23 @@ FrameSource.__init__: the native part is built after their own __init__.
                 return t0 + py::int_(py::reinterpret_borrow<py::object>(pts_us)) * py::int_(1000);
             },
             py::arg("pts_us"), "t0_utc_ns + pts_us * 1000, or None without an anchor.")
-        .def_property_readonly("camera_controls", [](py::handle) { return py::none(); })
-        .def("list_camera_controls", [](py::handle) { return py::list(); })
-        .def_property_readonly("device_profile", [](py::handle) { return py::none(); })
+        .def_property_readonly("camera_controls", [](py::handle) { return py::none(); },
+            "The CameraControlChannel of a live camera; None for sources without camera controls.")
+        .def("list_camera_controls", [](py::handle) { return py::list(); },
+            "The camera's controls (CameraControl records); empty for sources without them.")
+        .def_property_readonly("device_profile", [](py::handle) { return py::none(); },
+            "The NoluCameraInfo of a live camera; None for other sources.")
         .def_property_readonly("_embedded_device_profile", [](py::handle) { return py::none(); })
-        .def_property_readonly("active_calibration", [](py::handle) { return py::none(); })
-        .def_property_readonly("mode_slug", [](py::handle) { return std::string(); })
+        .def_property_readonly("active_calibration", [](py::handle) { return py::none(); },
+            "The Calibration in effect for the current frames, or None when the source has none.")
+        .def_property_readonly("mode_slug", [](py::handle) { return std::string(); },
+            "The capture mode's slug; empty when unknown.")
         // Fan-out of pumped frames (recording).
-        .def("add_fanout", &FrameSource::add_fanout, py::arg("callback"))
-        .def("remove_fanout", &FrameSource::remove_fanout, py::arg("callback"))
+        .def("add_fanout", &FrameSource::add_fanout, py::arg("callback"),
+            "Calls `callback(raw_frame)` for every frame the source pumps (on the pump thread, with the GIL).\n"
+            "A failing callback is logged and the next one still runs.")
+        .def("remove_fanout", &FrameSource::remove_fanout, py::arg("callback"),
+            "Removes a callback given to add_fanout(); unknown callbacks are ignored.")
         .def("_dispatch_fanout", &FrameSource::dispatch_fanout, py::arg("raw"),
              "Calls every fan-out callback with `raw` (for sources that pump frames).");
 
@@ -184,4 +209,5 @@ Nothing is opened here.
             return py::bytes(reinterpret_cast<const char*>(out.data()), out.size());
         },
         py::arg("image"), py::arg("quality") = 90, "JPEG bytes of an 8-bit BGR or grey image (payloads for tests and tools).");
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "runtime/record.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -30,4 +31,5 @@ PYBIND11_MODULE(types, m) {
                 with_default("camera_name", py::str("")), with_default("camera_serial", py::str("")),
                 with_default("sku", py::str("")), with_default("is_live", py::bool_(false))},
                frozen_kw);
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -4,7 +4,13 @@ The engines are re-exported lazily: importing this package does not import
 ONNX Runtime or OpenVINO.
 """
 
+import typing as _typing
+
 from .base import EventFuture, InferenceEngine, InferenceFuture, available_engines
+
+if _typing.TYPE_CHECKING:
+    from .ort_runner import OnnxEngine, list_available_eps
+    from .ov_runner import OpenVINOEngine
 
 _LAZY = {
     "OnnxEngine": "ort_runner",
@@ -15,7 +21,7 @@ _LAZY = {
 __all__ = ["EventFuture", "InferenceEngine", "InferenceFuture", "available_engines", *_LAZY]
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> object:
     module = _LAZY.get(name)
     if module is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
@@ -24,3 +30,7 @@ def __getattr__(name):
     value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
     globals()[name] = value
     return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

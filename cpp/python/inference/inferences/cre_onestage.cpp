@@ -5,6 +5,7 @@
 #include "runtime/inference/bind_util.hpp"
 #include "runtime/inference/neural_catalogues.hpp"
 #include "runtime/inference/neural_methods.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -18,4 +19,8 @@ PYBIND11_MODULE(cre_onestage, m) {
     bind_neural_method<CreStereoInitialMethod, NeuralStereoInference>(
         m, {"CREStereoInitialInference", "crestereo-initial", "CREStereo Initial", "CREStereo",
             &cre_initial_variants, &cre_initial_init_extra_state, &stereo_pair_preprocess, &cre_initial_postprocess});
+    m.attr("CREStereoInitialInference").attr("__doc__") = py::str(
+              "CREStereo's first stage alone (neural stereo, ONNX): disparity in pixels.\n"
+              "CREStereoInitialInference(variant, engine=None); warmup() loads the model.");
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -5,6 +5,7 @@
 #include "runtime/inference/bind_util.hpp"
 #include "runtime/inference/neural_catalogues.hpp"
 #include "runtime/inference/neural_methods.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -20,4 +21,8 @@ PYBIND11_MODULE(cre_twostage, m) {
         m, {"CREStereoCombinedInference", "crestereo-combined", "CREStereo Combined", "CREStereo",
             &cre_combined_variants, &cre_combined_init_extra_state, &cre_combined_preprocess,
             &cre_combined_postprocess});
+    m.attr("CREStereoCombinedInference").attr("__doc__") = py::str(
+              "CREStereo with its refinement stage (neural stereo, ONNX, four blobs): disparity in pixels.\n"
+              "CREStereoCombinedInference(variant, engine=None); warmup() loads the model.");
+    nolu::rt::describe_signatures(m);  // after every definition
 }

@@ -46,7 +46,8 @@ py::class_<Method, Base, std::shared_ptr<Method>> method_class(py::module_& m, c
                                                                  py::metaclass(auto_init_metaclass()));
     cls.attr("LABEL") = label;
     set_classmethod(cls, "variants",
-                    py::cpp_function([variants](py::object) { return variants(); }, py::name("variants")));
+                    py::cpp_function([variants](py::object) { return variants(); }, py::name("variants"), py::arg("cls"),
+                                     "The method's catalogue: a tuple of InferenceVariant rows."));
     cls.def(py::init<>());
     return cls;
 }
@@ -87,7 +88,8 @@ py::object bind_classic_method(py::module_& m, const ClassicMethodSpec& spec) {
         py::is_method(cls), py::name("__init__"), py::arg("canvas_size"));
     const char* prefix = spec.label_prefix;
     auto rebuild = spec.rebuild;
-    cls.def_property_readonly("label", [prefix](py::object self) { return canvas_label(self, prefix); })
+    cls.def_property_readonly("label", [prefix](py::object self) { return canvas_label(self, prefix); },
+                              "The method's name with its canvas size, \"<name> (HxW)\".")
         .def("_rebuild_matcher", [rebuild](py::object self) { rebuild(self); });
     return register_and_export(m, cls, spec.class_name, spec.registry_key);
 }
@@ -121,9 +123,11 @@ py::object bind_neural_method(py::module_& m, const NeuralMethodSpec& spec) {
     auto post = spec.postprocess;
     cls.def("_init_extra_state", [init](py::object self) { init(self); })
         .def("preprocess", [pre](py::object self, py::object l, py::object r) { return pre(self, l, r); },
-             py::arg("canvas_l"), py::arg("canvas_r") = py::none())
+             py::arg("canvas_l"), py::arg("canvas_r") = py::none(),
+             "The network's input blobs (float32 NCHW) for the BGR canvases; canvas_r is None for mono.")
         .def("postprocess", [post](py::object self, py::object raw, py::object layout) { return post(self, raw, layout); },
-             py::arg("raw_output"), py::arg("canvas_layout"));
+             py::arg("raw_output"), py::arg("canvas_layout"),
+             "The network output reduced to one float32 map and cropped to the canvas's valid region.");
     if (spec.extend) spec.extend(cls);
     return register_and_export(m, cls, spec.class_name, spec.registry_key);
 }

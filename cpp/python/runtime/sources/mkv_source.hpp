@@ -60,6 +60,7 @@ public:
     py::object decode_shaped(py::handle raw, nolu::DecodeShape shape);
 
     bool is_paused() const;
+    bool is_open() const noexcept { return pump_ && pump_->running(); }  // between open() and close()
     void pause();
     void resume();
     void step_one_forward();
