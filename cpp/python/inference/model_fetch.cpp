@@ -4,6 +4,7 @@
 
 #include "runtime/inference/model_fetch.hpp"
 #include "runtime/inference/neural_catalogues.hpp"
+#include "runtime/signatures.hpp"
 
 namespace py = pybind11;
 using namespace nolu::rt;
@@ -33,4 +34,5 @@ progress is logged on the logger "nolu_camera_sdk.inference.model_fetch".)doc";
     m.def("downloads_enabled", &downloads_enabled,
           "True when a missing model file may be downloaded: DOWNLOADS_ENABLED is true and\n"
           "NOLU_CAMERA_SDK_NO_DOWNLOAD is unset, empty or \"0\".");
+    describe_signatures(m);  // after every definition
 }

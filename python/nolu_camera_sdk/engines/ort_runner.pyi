@@ -24,6 +24,11 @@ class OnnxEngine(nolu_camera_sdk.engines.base.InferenceEngine):
     @property
     def input_shapes(self) -> typing.Any:
         ...
+    @property
+    def model_input_shapes(self) -> tuple[tuple[int | None, ...], ...]:
+        """
+        Input shapes as the model declares them: an int per fixed dimension, None per dynamic one.
+        """
 def list_available_eps() -> list:
     """
     Short names of the providers this onnxruntime build offers (hidden ones left out).

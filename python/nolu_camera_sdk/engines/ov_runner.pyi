@@ -26,3 +26,8 @@ class OpenVINOEngine(nolu_camera_sdk.engines.base.InferenceEngine):
     @property
     def input_shapes(self) -> typing.Any:
         ...
+    @property
+    def model_input_shapes(self) -> tuple[tuple[int | None, ...], ...]:
+        """
+        Input shapes as the model declares them: an int per fixed dimension, None per dynamic one.
+        """
