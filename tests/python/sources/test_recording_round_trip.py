@@ -38,7 +38,8 @@ def take(pipeline, n):
 @pytest.fixture(scope="module", params=["MJPG", "YUYV"])
 def recorded(request, tmp_path_factory):
     """Records ~1 s of the synthetic camera with two calibration patches;
-    returns (path, camera, last frame time seen by the worker before each patch)."""
+    returns (path, camera, (last frame time the worker had reached just before and just after
+    each patch))."""
     path = tmp_path_factory.mktemp("rt") / "round_trip.mkv"
     cal = Calibration.from_dict(stereo_payload(width=EYE[0], height=EYE[1], rectify_alpha=ALPHAS[0]))
     camera = SyntheticLiveSource(eye_size=EYE, fps=FPS, fourcc=request.param, calibration=cal, camera_name="Synth",
@@ -51,8 +52,11 @@ def recorded(request, tmp_path_factory):
         p.start_recording(path)
         for alpha in ALPHAS[1:]:
             take(p, 12)
+            # The worker keeps running while the test thread looks: the patch lands between
+            # the frame it had reached before the call and the one it reached after.
+            before = p._last_pts_us
             p.update_calibration({"rectify_alpha": alpha})
-            patched_after.append(p._last_pts_us)
+            patched_after.append((before, p._last_pts_us))
         take(p, 12)
         result = p.stop_recording()
     finally:
@@ -80,8 +84,8 @@ def test_recording_reads_back_as_written(recorded):
         history = s.calibration_history
         assert [alpha_of(c) for _, c in history] == list(ALPHAS)
         assert history[0][0] == 0
-        for (at, _), src_pts in zip(history[1:], patched_after):
-            assert abs(at - (src_pts - first_pts)) <= 1000
+        for (at, _), (before, after) in zip(history[1:], patched_after):
+            assert before - first_pts - 1000 <= at <= after - first_pts + 1000
         # The pixels are the camera's, frame for frame.
         interval_us = 1e6 / FPS
         for _ in range(5):
