@@ -388,8 +388,8 @@ void MkvRecorder::end_on_file_failure(const MuxFileError& e) {
     // The file refuses writes (no space, an I/O error): nothing more can go
     // into it, not even a trailer. What it holds stays readable up to its
     // last complete cluster; what was handed over since the last flush is
-    // not counted. The recording ends as a crashed writer's does.
-    is_running_ = false;
+    // not counted. The recording ends as a crashed writer's does; the
+    // reason is logged before is_running turns false.
     pending_frames_ = pending_bytes_ = 0;
     pending_since_s_.reset();
     {
@@ -397,6 +397,7 @@ void MkvRecorder::end_on_file_failure(const MuxFileError& e) {
         muxer_.reset();
     }
     log_at(kRecorderLogger, LogLevel::Error, "recording ended: %s", std::string(e.what()));
+    is_running_ = false;
 }
 
 void MkvRecorder::dispatch(RecorderItem& item) {
