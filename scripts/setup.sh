@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev
   libgtest-dev libbenchmark-dev
   openssl
-  ffmpeg
+  ffmpeg mkvtoolnix
 )
 
 missing=()

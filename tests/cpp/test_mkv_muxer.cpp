@@ -225,8 +225,73 @@ TEST_F(MkvMuxerTest, OpenFailuresAndPathsThatLookLikeUrls) {
     {
         nolu::MkvMuxer mux("data:clip.mkv");
         mux.add_video_stream(nolu::VideoForm::Mjpeg422, 8, 8);
-        mux.close();  // no packet: no header, nothing written
+        mux.close();  // no packet: a file of header and trailer
     }
     fs::current_path(old);
     EXPECT_TRUE(fs::exists(dir / "data:clip.mkv"));
+}
+
+TEST_F(MkvMuxerTest, HeaderAndFlushedPacketsAreInTheFileBeforeClose) {
+    const fs::path path = dir / "live.mkv", snapshot = dir / "snapshot.mkv";
+    const auto a = bytes_of("\xff\xd8 small frame \xff\xd9");
+    nolu::MkvMuxer mux(path.string());
+    mux.add_video_stream(nolu::VideoForm::Mjpeg422, 8, 8);
+    mux.add_text_track("calibration");
+    mux.add_attachment("device_profile.json", "application/json", bytes_of("{}"));
+    mux.write_header();
+    const auto header_size = fs::file_size(path);
+    EXPECT_GT(header_size, 0u);
+    for (int i = 0; i < 3; ++i) mux.write_packet(0, a.data(), a.size(), i * 10000, true);
+    // Small packets wait in the open cluster; flush() puts them in the file,
+    // which is what a process killed now leaves behind.
+    mux.flush();
+    fs::copy_file(path, snapshot);
+    std::vector<int64_t> video_ms;
+    for (const auto& p : read_back(snapshot).packets)
+        if (p.stream == 0) video_ms.push_back(p.pts_ms);
+    EXPECT_EQ(video_ms, (std::vector<int64_t>{0, 10, 20}));
+    mux.write_packet(0, a.data(), a.size(), 30000, true);
+    mux.close();
+    EXPECT_EQ(read_back(path).packets.size(), 4u);
+}
+
+TEST_F(MkvMuxerTest, OverwriteReplacesAnOlderFileFromItsStart) {
+    const fs::path path = dir / "again.mkv";
+    {
+        std::ofstream old(path, std::ios::binary);
+        old << std::string(200000, 'x');
+    }
+    const auto a = bytes_of("\xff\xd8 frame \xff\xd9");
+    {
+        nolu::MkvMuxer mux(path.string(), /*overwrite=*/true);
+        mux.add_video_stream(nolu::VideoForm::Mjpeg422, 8, 8);
+        mux.write_header();
+        EXPECT_LT(fs::file_size(path), 200000u);  // the older tail is gone with the header
+        mux.write_packet(0, a.data(), a.size(), 0, true);
+        mux.close();
+    }
+    const ReadBack rb = read_back(path);
+    ASSERT_EQ(rb.packets.size(), 1u);
+    EXPECT_EQ(rb.packets[0].data, a);
+}
+
+TEST_F(MkvMuxerTest, AFailingFileIsToldApartFromARefusedPacket) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const auto a = bytes_of("frame");
+    nolu::MkvMuxer mux("/dev/full");
+    mux.add_video_stream(nolu::VideoForm::Mjpeg422, 8, 8);
+    try {
+        mux.write_header();
+        FAIL() << "a header written to /dev/full";
+    } catch (const nolu::MuxFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
+        EXPECT_EQ(e.av_code(), AVERROR(ENOSPC));
+    }
+    EXPECT_TRUE(mux.failed());
+    // The failure stays: every later call reports it, and close() only closes.
+    EXPECT_THROW(mux.write_packet(0, a.data(), a.size(), 0, true), nolu::MuxFileError);
+    EXPECT_THROW(mux.flush(), nolu::MuxFileError);
+    EXPECT_THROW(mux.close(), nolu::MuxFileError);
+    EXPECT_FALSE(mux.is_open());
+    EXPECT_NO_THROW(mux.close());
 }

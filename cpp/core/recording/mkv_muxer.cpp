@@ -9,7 +9,11 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace nolu {
 
@@ -34,7 +38,7 @@ struct Dict {
 };
 }  // namespace
 
-MkvMuxer::MkvMuxer(const std::string& path) : path_(path) {
+MkvMuxer::MkvMuxer(const std::string& path, bool overwrite) : path_(path), overwrite_(overwrite) {
     // A path is always a file: "file:" keeps a name such as "http://x" or
     // "pipe:1" from being taken as a protocol, and the whitelist covers every
     // reopen the muxer does itself (moving the index to the front on close).
@@ -45,10 +49,14 @@ MkvMuxer::MkvMuxer(const std::string& path) : path_(path) {
     // Negative timestamps (events stamped before the first frame) stay as
     // they are: shifting would move the first frame off 0.
     ctx_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
-    // Quiet text tracks must not hold video back for the default 10 s.
-    ctx_->max_interleave_delta = 1000000;
+    // Quiet text tracks must not hold video back for the default 10 s: what
+    // is held back is what a killed process loses. The writer hands packets
+    // over in time order already; the window only sorts a text event that
+    // comes a little late in among the frames.
+    ctx_->max_interleave_delta = kInterleaveWindowUs;
     Dict open_opts;
     open_opts.set("protocol_whitelist", "file");
+    if (overwrite) open_opts.set("truncate", "0");
     rc = avio_open2(&ctx_->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &open_opts.d);
     if (rc < 0) {
         release();
@@ -144,19 +152,66 @@ std::optional<std::string> MkvMuxer::tag(const std::string& key) const {
     return std::string(e->value);
 }
 
+void MkvMuxer::check(const std::string& step, int rc) {
+    // The I/O context keeps the first write error: a failed file is told
+    // apart from a packet the muxer refused, whatever the call returned.
+    if (ctx_ && ctx_->pb && ctx_->pb->error < 0) file_failed(ctx_->pb->error);
+    if (rc < 0) fail(step, rc);
+}
+
+void MkvMuxer::file_failed(int code) {
+    if (!failed_) {
+        failed_ = true;
+        failure_code_ = code;
+        failure_ = "cannot write '" + path_ + "': " + av_error_text(code);
+    }
+    throw MuxFileError(failure_, failure_code_);
+}
+
 void MkvMuxer::write_header() {
+    if (!ctx_) throw std::logic_error("the muxer is closed");
+    if (failed_) file_failed(failure_code_);
+    if (header_written_) return;
     Dict opts;
     opts.set("cluster_size_limit", "2097152");
     opts.set("cluster_time_limit", "1000");
     opts.set("cues_to_front", "1");
     int rc = avformat_write_header(ctx_, &opts.d);
-    if (rc < 0) fail("cannot write the matroska header", rc);
+    check("cannot write the matroska header", rc);
     header_written_ = true;
+    // The header is what makes the file readable at all: on disk at once.
+    avio_flush(ctx_->pb);
+    check("cannot write the matroska header", 0);
+    if (overwrite_) {
+        // An older, longer file must not leave its tail behind the new header.
+        const int64_t end = avio_tell(ctx_->pb);
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) == 0 && st.st_size > end && ::truncate(path_.c_str(), end) != 0)
+            file_failed(AVERROR(errno));
+    }
+}
+
+void MkvMuxer::flush() {
+    if (!ctx_) throw std::logic_error("the muxer is closed");
+    if (failed_) file_failed(failure_code_);
+    if (!header_written_) {
+        write_header();
+        return;
+    }
+    // Empties the interleaving queue, then ends the open cluster (the
+    // Matroska muxer's flush), then the I/O buffer.
+    int rc = av_interleaved_write_frame(ctx_, nullptr);
+    check("cannot flush the interleaving queue", rc);
+    rc = av_write_frame(ctx_, nullptr);
+    check("cannot end the open cluster", rc);
+    avio_flush(ctx_->pb);
+    check("cannot flush '" + path_ + "'", 0);
 }
 
 void MkvMuxer::write_packet(int stream, const uint8_t* data, std::size_t size, int64_t pts_us, bool keyframe,
                             std::optional<int64_t> duration_us) {
     if (!ctx_) throw std::logic_error("the muxer is closed");
+    if (failed_) file_failed(failure_code_);
     if (stream < 0 || stream >= static_cast<int>(ctx_->nb_streams) ||
         ctx_->streams[stream]->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT)
         throw std::invalid_argument("no packet stream with index " + std::to_string(stream));
@@ -178,17 +233,31 @@ void MkvMuxer::write_packet(int stream, const uint8_t* data, std::size_t size, i
     // The muxer fixed its own time base (1 ms) when it wrote the header.
     av_packet_rescale_ts(pkt, kMicros, ctx_->streams[stream]->time_base);
     rc = av_interleaved_write_frame(ctx_, pkt);
-    if (rc < 0) fail("mux failed", rc);
+    check("mux failed", rc);
+    // A cluster the muxer ended just now goes to the operating system rather
+    // than waiting in the I/O buffer (256 KiB for files).
+    avio_flush(ctx_->pb);
+    check("mux failed", 0);
 }
 
 void MkvMuxer::close() {
     if (!ctx_) return;
-    int rc = 0;
-    if (header_written_) rc = av_write_trailer(ctx_);
-    int rc_close = ctx_->pb ? avio_closep(&ctx_->pb) : 0;
+    if (failed_) {
+        release();
+        file_failed(failure_code_);
+    }
+    try {
+        write_header();  // a file without packets still gets its header
+        const int rc = av_write_trailer(ctx_);
+        if (ctx_->pb) avio_flush(ctx_->pb);
+        check("cannot write the matroska trailer", rc);
+    } catch (...) {
+        release();
+        throw;
+    }
+    const int rc_close = avio_closep(&ctx_->pb);
     release();
-    if (rc < 0) fail("cannot write the matroska trailer", rc);
-    if (rc_close < 0) fail("cannot close '" + path_ + "'", rc_close);
+    if (rc_close < 0) file_failed(rc_close);
 }
 
 }  // namespace nolu

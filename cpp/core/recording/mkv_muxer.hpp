@@ -27,6 +27,14 @@ private:
     int code_;
 };
 
+// The file itself failed (no space left, an I/O error, a closed descriptor):
+// unlike a refused packet this ends the recording, and nothing the muxer held
+// since the last successful flush() is known to be in the file.
+class MuxFileError : public MuxError {
+public:
+    using MuxError::MuxError;
+};
+
 // How the frames of the video stream are stored.
 enum class VideoForm {
     Mjpeg422,  // the camera's own JPEGs, declared full-range 4:2:2
@@ -43,7 +51,12 @@ public:
     // prefixed and only the file protocol is allowed), with clusters capped at
     // 2 MiB / 1 s and the index moved to the front on close. Creates or
     // truncates the file; writes nothing yet. Throws MuxError.
-    explicit MkvMuxer(const std::string& path);
+    //
+    // `overwrite` keeps an existing file's bytes and writes over them from the
+    // start instead of truncating first: a file that already holds an earlier
+    // header stays readable until the new one replaces it. Bytes of the old
+    // file beyond the new header are cut off when the header goes out.
+    explicit MkvMuxer(const std::string& path, bool overwrite = false);
     // Closes the file without a trailer when close() was not called.
     ~MkvMuxer();
     MkvMuxer(const MkvMuxer&) = delete;
@@ -59,28 +72,62 @@ public:
     void set_tag(const std::string& key, const std::string& value);
     std::optional<std::string> tag(const std::string& key) const;
 
+    // Puts the header (tracks, attachments, tags) into the file now and hands
+    // it to the operating system. Idempotent; the first packet does it too.
+    // Throws MuxError, MuxFileError.
+    void write_header();
+
     // Writes one packet, pts = dts = pts_us (microseconds). The first packet
     // writes the header first. Throws MuxError when the muxer refuses the
     // packet (for example a timestamp before an earlier one on the same
-    // stream); the muxer stays usable.
+    // stream); the muxer stays usable. Throws MuxFileError when the file
+    // fails; the muxer is then failed and only close() remains.
+    //
+    // Packets reach the file in whole clusters: the muxer ends a cluster at
+    // its caps or when a frame of more than 4 KiB would follow, and each
+    // ended cluster is handed to the operating system at once (there is no
+    // user-space buffer behind the muxer's own). Text packets may wait up to
+    // kInterleaveWindowUs for packets of the other streams.
     void write_packet(int stream, const uint8_t* data, std::size_t size, int64_t pts_us, bool keyframe,
                       std::optional<int64_t> duration_us = std::nullopt);
 
+    // Writes everything handed over so far: the packets waiting for
+    // interleaving and the open cluster, then hands them to the operating
+    // system. After it returns, every packet written before is in the file
+    // (a process killed afterwards keeps it). Writes the header when it is
+    // not out yet. Throws MuxError, MuxFileError.
+    void flush();
+
+    // How long the muxer holds packets back to interleave the streams by time.
+    static constexpr int64_t kInterleaveWindowUs = 100000;
+
     bool header_written() const noexcept { return header_written_; }
+    bool failed() const noexcept { return failed_; }
     bool is_open() const noexcept { return ctx_ != nullptr; }
     const std::string& path() const noexcept { return path_; }
 
-    // Writes the trailer (when the header is out: index, sizes, durations) and
-    // closes the file. Idempotent. Throws MuxError; the file is closed anyway.
+    // Writes the header when no packet did, then the trailer (index, sizes,
+    // durations), and closes the file: a file without packets is still a
+    // complete Matroska file. Idempotent. After a file failure the file is
+    // only closed (the trailer could not be written either) and the failure
+    // is thrown again. Throws MuxError, MuxFileError; the file is closed anyway.
     void close();
 
 private:
-    void write_header();
+    // Throws MuxFileError when the file has failed (the I/O context keeps the
+    // first error), else MuxError for rc < 0.
+    void check(const std::string& step, int rc);
+    // Marks the muxer failed (the first failure is kept) and throws MuxFileError.
+    [[noreturn]] void file_failed(int av_code);
     void release() noexcept;
 
     std::string path_;
     AVFormatContext* ctx_ = nullptr;
+    bool overwrite_ = false;
     bool header_written_ = false;
+    bool failed_ = false;
+    std::string failure_;  // what() of the file failure
+    int failure_code_ = 0;
 };
 
 }  // namespace nolu

@@ -68,7 +68,11 @@ MkvDemuxer::MkvDemuxer(const std::string& path, std::function<bool()> should_sto
     if (rc < 0) {
         ctx_ = nullptr;
         if (aborted_) throw MkvAborted();
-        throw MkvOpenError("cannot read recording " + quoted(path) + ": " + av_error_text(rc), rc == AVERROR(ENOENT));
+        // A recording stopped (or whose process died) before its first frame
+        // reached the file is a header without clusters, which the Matroska
+        // reader refuses as "End of file".
+        const std::string why = rc == AVERROR_EOF ? "it ends before its first frame" : av_error_text(rc);
+        throw MkvOpenError("cannot read recording " + quoted(path) + ": " + why, rc == AVERROR(ENOENT));
     }
     for (unsigned i = 0; i < ctx_->nb_streams; ++i) {
         AVStream* st = ctx_->streams[i];

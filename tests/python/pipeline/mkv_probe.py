@@ -10,6 +10,9 @@ import pytest
 
 FFPROBE = shutil.which("ffprobe")
 needs_ffprobe = pytest.mark.skipif(FFPROBE is None, reason="ffprobe (Debian package ffmpeg) is not installed")
+# A second, independent Matroska reader (Debian package mkvtoolnix); checks that
+# need it are left out where it is missing.
+MKVMERGE = shutil.which("mkvmerge")
 
 
 def _hexdump_bytes(dump: str) -> bytes:
@@ -70,6 +73,26 @@ def probe(path, *, with_data: bool = True) -> Probe:
                  duration_s=float(duration) if duration is not None else None, packets=packets)
 
 
+def mkvmerge_identify(path) -> dict | None:
+    """mkvmerge's identification of `path` (None without mkvmerge). Asserts
+    that mkvmerge recognises the file as Matroska and reports no error."""
+    if MKVMERGE is None:
+        return None
+    done = subprocess.run([MKVMERGE, "-J", str(path)], capture_output=True, text=True, timeout=120)
+    info = json.loads(done.stdout)
+    assert info["errors"] == [] and info["container"]["recognized"], info
+    return info
+
+
+def video_times_ms(path) -> list[int]:
+    """Times of the video packets that ffprobe reads from `path`: it reads a
+    file without its trailer (a killed recording) up to its last whole cluster."""
+    done = subprocess.run([FFPROBE, "-v", "error", "-select_streams", "0", "-show_entries", "packet=pts",
+                           "-of", "csv=p=0", str(path)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return [int(line) for line in done.stdout.split()]
+
+
 def sha256(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
 
@@ -84,6 +107,19 @@ def jpeg(index: int, width: int = 64, height: int = 16) -> bytes:
     img = np.full((height, width, 3), index * 37 % 256, np.uint8)
     img[:, : width // 2, 1] = 255 - index % 256
     return bytes(_encode_jpeg(img, 90))
+
+
+def camera_like_jpegs(width: int, height: int, count: int = 4) -> list[bytes]:
+    """JPEGs of a textured scene with sensor noise: about as large as a
+    camera's MJPG frames of that size (0.6 MB at 2560x720)."""
+    import numpy as np
+    from nolu_camera_sdk.sources.frame_source import _encode_jpeg
+
+    rng = np.random.default_rng(1)
+    yy, xx = np.mgrid[0:height, 0:width]
+    base = np.stack([(xx // 5) % 256, (yy // 3) % 256, ((xx + yy) // 7) % 256], axis=-1).astype(np.uint8)
+    return [bytes(_encode_jpeg(np.roll(base, i * 9, axis=1) + rng.integers(0, 24, base.shape, dtype=np.uint8), 90))
+            for i in range(count)]
 
 
 def frame(pts_us: int, payload: bytes):

@@ -9,7 +9,7 @@ import time
 import numpy as np
 import pytest
 
-from mkv_probe import frame, jpeg, needs_ffprobe, probe, recorder, sha256, wait_until
+from mkv_probe import frame, jpeg, mkvmerge_identify, needs_ffprobe, probe, recorder, sha256, wait_until
 
 pytestmark = needs_ffprobe
 
@@ -205,3 +205,26 @@ def test_a_first_frame_that_cannot_be_transcoded_still_anchors(tmp_path):
     assert [v.pts_ms for v in p.of(VIDEO)] == [40]
     assert p.texts(STATE) == [(0, {"exposure": 1.0})]
     assert (result.frames, result.duration_s) == (1, 0.04)
+
+
+@pytest.mark.parametrize("events", [(), [(0, {"fx": 1.0})]], ids=["nothing-fed", "calibration-only"])
+def test_recordings_without_a_frame_are_complete_files(tmp_path, events):
+    # Stopped at once, over and over: each file has its header, tracks and
+    # attachment (and its trailer), never 0 bytes.
+    from nolu_camera_sdk.sources import MkvSource
+
+    paths = [tmp_path / f"{i}.mkv" for i in range(10)]
+    for path in paths:
+        _, result = record(path, events=events)
+        assert (result.frames, result.bytes, result.duration_s) == (0, 0, 0.0)
+    for path in paths:
+        data = path.read_bytes()
+        assert data[:4] == b"\x1a\x45\xdf\xa3" and b"device_profile.json" in data and b"camera_state" in data
+        info = mkvmerge_identify(path)
+        if info is not None:
+            assert [t["codec"] for t in info["tracks"]] == ["V_MJPEG", "SubRip/SRT", "SubRip/SRT"]
+            assert [a["file_name"] for a in info["attachments"]] == ["device_profile.json"]
+        # libavformat's Matroska reader (and with it ffprobe) opens no file
+        # without a frame; the replay says why.
+        with pytest.raises(RuntimeError, match="ends before its first frame"):
+            MkvSource(str(path))

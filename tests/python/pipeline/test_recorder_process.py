@@ -1,5 +1,6 @@
 """Recordings and the life of the process: a normal exit finishes a running
-recording; a SIGKILL leaves a file that is readable up to about its last second."""
+recording; a SIGKILL leaves a file that holds every frame fed a second before
+the kill, and a file that opens when the kill comes right after the start."""
 
 import os
 import signal
@@ -8,7 +9,9 @@ import sys
 import textwrap
 import time
 
-from mkv_probe import needs_ffprobe, probe
+import pytest
+
+from mkv_probe import mkvmerge_identify, needs_ffprobe, probe, video_times_ms
 
 pytestmark = needs_ffprobe
 
@@ -17,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PRELUDE = f"""
 import sys, time
 sys.path.insert(0, {HERE!r})
-from mkv_probe import frame, jpeg, recorder
+from mkv_probe import camera_like_jpegs, frame, jpeg, recorder
 """
 
 
@@ -76,6 +79,92 @@ def test_sigkill_leaves_a_file_readable_up_to_its_last_second(tmp_path):
     video = probe(path, with_data=False).of(0)
     times = [v.pts_ms for v in video]
     assert times[0] == 0 and times == sorted(times)
-    # At most one cluster (1 s) and the muxer's interleaving window (1 s) of
-    # what the writer had muxed were still in memory when the process died.
+    # What the writer had muxed reaches the file within half a second; the
+    # tighter bound, from the moment each frame was fed, is the next test's.
     assert times[-1] >= last_muxed / 1000 - 2500
+
+
+def kill_after(child: subprocess.Popen, seconds: float) -> tuple[int, dict[int, int]]:
+    """Reads the child's "started <ns>" line and its "<index> <ns>" line per
+    frame fed, kills it `seconds` after its start, and returns the moment of
+    the kill and every frame's feed time (host monotonic ns)."""
+    fed = {}
+    try:
+        first = child.stdout.readline()
+        assert first.startswith("started"), first + child.stderr.read()
+        kill_at = int(first.split()[1]) + int(seconds * 1e9)
+        while time.monotonic_ns() < kill_at:
+            line = child.stdout.readline()
+            assert line, child.stderr.read()
+            if line.strip() != "idle":
+                index, fed_ns = map(int, line.split())
+                fed[index] = fed_ns
+        killed_ns = time.monotonic_ns()
+        child.send_signal(signal.SIGKILL)
+        rest, _ = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    for line in rest.split("\n"):
+        if line.strip() and line.strip() != "idle":
+            index, fed_ns = map(int, line.split())
+            fed[index] = fed_ns
+    return killed_ns, fed
+
+
+FEED_AT_RATE = """
+    r = recorder({path!r}, width={width}, height={height})
+    payloads = camera_like_jpegs({width}, {height})
+    r.start()
+    began = time.monotonic()
+    print("started", time.monotonic_ns(), flush=True)
+    for i in range({frames}):
+        time.sleep(max(0.0, began + i / {fps} - time.monotonic()))
+        r.feed(frame(i * {interval_us}, payloads[i % len(payloads)]))
+        print(i, time.monotonic_ns(), flush=True)
+    while True:
+        time.sleep(0.05)
+        print("idle", flush=True)
+"""
+
+
+@pytest.mark.parametrize("width,height,fps", [(32, 16, 100), (2560, 720, 30)], ids=["low-rate", "high-rate"])
+def test_sigkill_keeps_every_frame_fed_a_second_before(tmp_path, width, height, fps):
+    path = tmp_path / "killed.mkv"
+    interval_us = 1_000_000 // fps
+    child = run_child(FEED_AT_RATE.format(path=str(path), width=width, height=height, fps=fps,
+                                          frames=10 * fps, interval_us=interval_us))
+    killed_ns, fed = kill_after(child, 3.0)
+    due = sorted(i for i, fed_ns in fed.items() if fed_ns < killed_ns - 1_000_000_000)
+    assert len(due) >= fps  # the child kept up: the check below covers about two seconds of frames
+    expected = [round(i * interval_us / 1000) for i in due]
+    assert video_times_ms(path)[:len(due)] == expected
+    from nolu_camera_sdk.sources import MkvSource
+
+    replay = MkvSource(str(path))
+    assert replay.frame_count >= len(due)
+    assert [round(t / 1000) for t in replay.frame_pts_us[:len(due)]] == expected
+    mkvmerge_identify(path)
+
+
+@pytest.mark.parametrize("frames", [0, 3])
+def test_sigkill_right_after_start_leaves_a_file_that_opens(tmp_path, frames):
+    path = tmp_path / "early.mkv"
+    child = run_child(FEED_AT_RATE.format(path=str(path), width=64, height=16, fps=100, frames=frames,
+                                          interval_us=10_000))
+    kill_after(child, 0.5)
+    # The header is on disk from the start: tracks, attachment, tags.
+    info = mkvmerge_identify(path)
+    if info is not None:
+        assert len(info["tracks"]) == 3 and [a["file_name"] for a in info["attachments"]] == ["device_profile.json"]
+    from nolu_camera_sdk.sources import MkvSource
+
+    if frames == 0:
+        with pytest.raises(RuntimeError, match="ends before its first frame"):
+            MkvSource(str(path))
+        return
+    # The first frame goes to the file at once, and with it the header that
+    # carries the clock anchors taken at that frame.
+    replay = MkvSource(str(path))
+    assert replay.frame_count >= 1 and replay.t0_monotonic_ns == 5_000_000_000
+    assert video_times_ms(path)[:1] == [0]

@@ -1,7 +1,10 @@
 """RecordingController: the parts the pipeline relies on (the recorder is looked up per start)."""
 
 import logging
+import os
 import sys
+import threading
+import time
 import types
 
 import pytest
@@ -181,3 +184,71 @@ def test_callback_registered_once_across_an_ended_recording(recorder_module):
     FakeRecorder.made[-1].is_running = False  # its writer ended by itself
     rc.start("/tmp/b.mkv", device_profile_payload={})
     assert len(src.fanout) == 1
+
+
+def writer_threads():
+    return [t for t in threading.enumerate() if t.name == "nolu-mkv-writer"]
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="descriptors are counted in /proc/self/fd")
+def test_concurrent_starts_give_one_recording_and_leak_nothing(tmp_path):
+    # With the real recorder: each start opens a file and starts a writer
+    # thread, so a second recording that got past the check would stay behind.
+    src = Source()
+
+    def info():
+        time.sleep(0.002)  # other callers run meanwhile, as they do with a camera's providers
+        return src.info
+
+    rc = RecordingController(source=src, info_provider=info, camera_controls_provider=dict)
+    callers = 6
+    before = open_descriptors()
+    for trial in range(10):
+        barrier = threading.Barrier(callers)
+        outcomes = []
+
+        def call(k):
+            barrier.wait()
+            try:
+                rc.start(tmp_path / f"{trial}-{k}.mkv", device_profile_payload={})
+                outcomes.append("started")
+            except RuntimeError as e:
+                outcomes.append(str(e))
+
+        threads = [threading.Thread(target=call, args=(k,)) for k in range(callers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        assert sorted(outcomes) == ["recording already in progress"] * (callers - 1) + ["started"]
+        assert rc.stop().frames == 0
+        assert writer_threads() == []
+    assert open_descriptors() == before
+
+
+def test_concurrent_stops_stop_once(tmp_path):
+    src = Source()
+    rc = RecordingController(source=src, info_provider=lambda: src.info, camera_controls_provider=dict)
+    for trial in range(5):
+        rc.start(tmp_path / f"{trial}.mkv", device_profile_payload={})
+        barrier = threading.Barrier(4)
+        outcomes = []
+
+        def call():
+            barrier.wait()
+            try:
+                outcomes.append(rc.stop().frames)
+            except RuntimeError as e:
+                outcomes.append(str(e))
+
+        threads = [threading.Thread(target=call) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        assert sorted(map(str, outcomes)) == ["0"] + ["not recording"] * 3
+        assert src.fanout == [] and not rc.is_running and writer_threads() == []

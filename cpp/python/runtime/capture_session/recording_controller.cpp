@@ -6,6 +6,7 @@
 #include "runtime/logged_call.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/pysem.hpp"
+#include "runtime/sync.hpp"
 
 namespace nolu::rt {
 
@@ -51,8 +52,18 @@ py::object RecordingController::status() const {
     return recorder_.is_none() ? py::none() : recorder_.attr("status")();
 }
 
+std::unique_lock<std::timed_mutex> RecordingController::lock_ops() {
+    std::unique_lock<std::timed_mutex> lock(op_mutex_, std::try_to_lock);
+    if (!lock.owns_lock())
+        wait_in_slices(WaitLimit{}, [&](std::chrono::steady_clock::duration slice) {
+            return lock.try_lock_for(slice);
+        });
+    return lock;
+}
+
 void RecordingController::start(py::handle self, py::object path, py::object camera_controls,
                                 py::object device_profile_payload, py::object calibration_dict) {
+    const auto ops = lock_ops();
     if (is_running()) raise_runtime_error("recording already in progress");
     py::object info = info_provider_();
     if (info.is_none()) raise_runtime_error("pipeline.start() must be called first");
@@ -108,6 +119,7 @@ void RecordingController::unregister_if_ended(py::handle self, py::handle rec) {
 }
 
 py::object RecordingController::stop(py::handle self) {
+    const auto ops = lock_ops();
     if (!is_running()) raise_runtime_error("not recording");
     py::object recorder = recorder_;
     if (registered_) {

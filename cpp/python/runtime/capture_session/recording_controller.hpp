@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "runtime/api.hpp"
 
@@ -44,6 +45,16 @@ public:
     py::object source_, info_provider_, camera_controls_provider_;
     py::object recorder_ = py::none();
     std::atomic<bool> registered_{false};  // our callback sits in the source's fan-out
+
+private:
+    // Serialises start() and stop() from the "is a recording running" check
+    // to storing (or clearing) the recorder: start() calls Python that lets
+    // other threads run, and a second start() passing the same check would
+    // leave a recorder running that nothing can stop. Held across those
+    // Python calls (none of which calls back into the controller) and
+    // waited for without the GIL, so the holder always gets the GIL back.
+    std::timed_mutex op_mutex_;
+    std::unique_lock<std::timed_mutex> lock_ops();
 };
 
 }  // namespace rt

@@ -2,7 +2,9 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -224,6 +226,8 @@ void MkvRecorder::writer_loop() {
         writer_loop_inner();
     } catch (abi::__forced_unwind&) {
         throw;
+    } catch (const MuxFileError& e) {
+        end_on_file_failure(e);
     } catch (...) {
         py::object exc = current_exception_object();
         log_exception(kRecorderLogger, exc, "recorder writer crashed");
@@ -242,60 +246,88 @@ void MkvRecorder::writer_loop_inner() {
     while (!stop_.is_set()) {
         std::optional<RecorderItem> item;
         {
+            // Idle waits end when the data handed over is due in the file.
+            auto wait = std::chrono::milliseconds(500);
+            if (pending_since_s_) {
+                const double left_s = *pending_since_s_ + kFlushAfterS - monotonic_s();
+                wait = std::min(wait, std::chrono::milliseconds(std::max<int64_t>(0, std::llround(left_s * 1000))));
+            }
             GilRelease nogil;
-            item = queue_.get_for(std::chrono::milliseconds(500));
+            item = queue_.get_for(wait);
         }
-        if (!item) continue;
-        if (item->kind == RecorderItem::Kind::End) {
+        if (item && item->kind == RecorderItem::Kind::End) {
             drain();
             break;
         }
-        dispatch(*item);
+        if (item) dispatch(*item);
+        flush_if_due();
     }
     drain();
     close_container();
 }
 
-void MkvRecorder::set_up() {
-    const std::string path = module_attr("os", "fsdecode")(path_).cast<std::string>();
+std::unique_ptr<MkvMuxer> MkvRecorder::open_muxer(bool overwrite) {
+    std::unique_ptr<MkvMuxer> mux;
     {
         GilRelease nogil;
-        muxer_ = std::make_unique<MkvMuxer>(path);
+        mux = std::make_unique<MkvMuxer>(file_path_, overwrite);
     }
-    VideoForm form;
+    describe_file(*mux);
+    return mux;
+}
+
+void MkvRecorder::describe_file(MkvMuxer& mux) {
+    video_stream_ = mux.add_video_stream(form_, width_, height_);
+    cal_stream_ = mux.add_text_track(kCalTrackTitle);
+    state_stream_ = mux.add_text_track(kStateTrackTitle);
+    mux.add_attachment("device_profile.json", "application/json",
+                       std::vector<uint8_t>(profile_json_.begin(), profile_json_.end()));
+    char fps[64];
+    std::snprintf(fps, sizeof fps, "%.1f", fps_target_);
+    mux.set_tag("RECORDING_SCHEMA_VERSION", std::to_string(kRecordingSchemaVersion));
+    mux.set_tag("RECORD_STARTED_AT_ISO", record_started_iso_);
+    mux.set_tag("CAMERA_NAME", text_of(camera_name_));
+    mux.set_tag("CAMERA_SERIAL", text_of(camera_serial_));
+    mux.set_tag("FPS_TARGET", fps);
+    mux.set_tag("CAPTURE_CLOCK_DOMAIN", text_of(clock_domain_));
+    const std::string slug = text_of(capture_mode_slug_);
+    if (!slug.empty()) mux.set_tag("CAPTURE_MODE", slug);
+    // "0" until the first frame sets the anchors.
+    mux.set_tag("RECORD_T0_HOST_MONOTONIC_NS", t0_monotonic_ns_.is_none() ? "0" : text_of(t0_monotonic_ns_));
+    mux.set_tag("RECORD_T0_UNIX_EPOCH_NS", t0_utc_ns_.is_none() ? "0" : text_of(t0_utc_ns_));
+    // The first frame's own source timestamp: relates the clock anchors
+    // (source time 0) to file time 0.
+    mux.set_tag("RECORD_FIRST_PTS_US", first_pts_us_ ? std::to_string(*first_pts_us_) : "0");
+}
+
+void MkvRecorder::set_up() {
+    file_path_ = module_attr("os", "fsdecode")(path_).cast<std::string>();
+    {
+        // Creates (or empties) the file first: a path that cannot be written
+        // ends the writer here, before anything else.
+        GilRelease nogil;
+        muxer_ = std::make_unique<MkvMuxer>(file_path_);
+    }
     if (source_fourcc_ == "MJPG")
-        form = VideoForm::Mjpeg422;
+        form_ = VideoForm::Mjpeg422;
     else if (transcode_yuyv_to_mjpeg_)
-        form = VideoForm::Mjpeg420;
+        form_ = VideoForm::Mjpeg420;
     else if (source_fourcc_ == "YUYV")
-        form = VideoForm::RawYuyv;
+        form_ = VideoForm::RawYuyv;
     else
         raise_value_error("unsupported source_fourcc " + nolu::rt::repr(py::str(source_fourcc_)) +
                           "; supported: 'MJPG', 'YUYV'");
-    video_stream_ = muxer_->add_video_stream(form, width_, height_);
-    cal_stream_ = muxer_->add_text_track(kCalTrackTitle);
-    state_stream_ = muxer_->add_text_track(kStateTrackTitle);
-    const std::string profile = indented_json(device_profile_payload_);
-    muxer_->add_attachment("device_profile.json", "application/json",
-                           std::vector<uint8_t>(profile.begin(), profile.end()));
+    profile_json_ = indented_json(device_profile_payload_);
     record_started_iso_ = utc_iso_now();
-    char fps[64];
-    std::snprintf(fps, sizeof fps, "%.1f", fps_target_);
-    muxer_->set_tag("RECORDING_SCHEMA_VERSION", std::to_string(kRecordingSchemaVersion));
-    muxer_->set_tag("RECORD_STARTED_AT_ISO", record_started_iso_);
-    muxer_->set_tag("CAMERA_NAME", text_of(camera_name_));
-    muxer_->set_tag("CAMERA_SERIAL", text_of(camera_serial_));
-    muxer_->set_tag("FPS_TARGET", fps);
-    muxer_->set_tag("CAPTURE_CLOCK_DOMAIN", text_of(clock_domain_));
-    const std::string slug = text_of(capture_mode_slug_);
-    if (!slug.empty()) muxer_->set_tag("CAPTURE_MODE", slug);
-    muxer_->set_tag("RECORD_T0_HOST_MONOTONIC_NS", "0");
-    muxer_->set_tag("RECORD_T0_UNIX_EPOCH_NS", "0");
-    // The first frame's own source timestamp: relates the clock anchors
-    // (source time 0) to file time 0.
-    muxer_->set_tag("RECORD_FIRST_PTS_US", "0");
+    describe_file(*muxer_);
     last_camera_snapshot_t_ = 0.0;
     initial_camera_controls_ = truthy(camera_controls_) ? py::object(dict_copy(camera_controls_)) : py::dict();
+    // The header (tracks, attachment, tags with the anchors still "0") goes
+    // to the file now, so a recording that ends before its first frame, or
+    // whose process is killed, is a readable file; the first frame rewrites
+    // it with the anchors.
+    GilRelease nogil;
+    muxer_->write_header();
 }
 
 void MkvRecorder::drain() {
@@ -303,16 +335,69 @@ void MkvRecorder::drain() {
         std::optional<RecorderItem> item = queue_.try_get();
         if (!item) return;
         if (item->kind != RecorderItem::Kind::End) dispatch(*item);
+        flush_if_due();
     }
+}
+
+void MkvRecorder::note_handed_over() {
+    if (!pending_since_s_) pending_since_s_ = monotonic_s();
+}
+
+void MkvRecorder::flush_if_due() {
+    if (!pending_since_s_) return;
+    // Large frames are flushed one by one: the muxer ends a cluster before
+    // each of them anyway, and then the count of frames in the file is exact.
+    if (pending_bytes_ >= kFlushAfterBytes || monotonic_s() - *pending_since_s_ >= kFlushAfterS) flush_now();
+}
+
+void MkvRecorder::flush_now() {
+    {
+        GilRelease nogil;
+        muxer_->flush();
+    }
+    commit();
+}
+
+void MkvRecorder::commit() {
+    frames_written_ += pending_frames_;
+    bytes_written_ += pending_bytes_;
+    if (pending_duration_us_ > duration_us_) duration_us_ = pending_duration_us_;
+    pending_frames_ = pending_bytes_ = 0;
+    pending_since_s_.reset();
 }
 
 void MkvRecorder::close_container() {
     if (!muxer_) return;
-    logged_call(kRecorderLogger, "container.close failed", [&] {
-        GilRelease nogil;
-        muxer_->close();
+    std::optional<MuxFileError> file_failure;
+    const bool closed = logged_call(kRecorderLogger, "container.close failed", [&] {
+        try {
+            GilRelease nogil;
+            muxer_->close();
+        } catch (const MuxFileError& e) {
+            file_failure.emplace(e);
+        }
     });
+    if (file_failure)
+        end_on_file_failure(*file_failure);
+    else if (closed)
+        commit();
     muxer_.reset();
+}
+
+void MkvRecorder::end_on_file_failure(const MuxFileError& e) {
+    // The file refuses writes (no space, an I/O error): nothing more can go
+    // into it, not even a trailer. What it holds stays readable up to its
+    // last complete cluster; what was handed over since the last flush is
+    // not counted. The recording ends as a crashed writer's does; the
+    // reason is logged before is_running turns false.
+    pending_frames_ = pending_bytes_ = 0;
+    pending_since_s_.reset();
+    {
+        GilRelease nogil;
+        muxer_.reset();
+    }
+    log_at(kRecorderLogger, LogLevel::Error, "recording ended: %s", std::string(e.what()));
+    is_running_ = false;
 }
 
 void MkvRecorder::dispatch(RecorderItem& item) {
@@ -324,6 +409,9 @@ void MkvRecorder::dispatch(RecorderItem& item) {
     mux_frame(item);
     emit_initial_camera_state();
     snapshot_camera_state(item.pts_us);
+    // The first frame goes to the file at once: a recording whose process
+    // dies right after it started still opens.
+    if (frames_written_ == 0 && pending_frames_ > 0) flush_now();
 }
 
 void MkvRecorder::anchor(int64_t pts_us) {
@@ -335,9 +423,14 @@ void MkvRecorder::anchor(int64_t pts_us) {
             "established");
     t0_monotonic_ns_ = py::int_(t0);
     t0_utc_ns_ = py::int_(utc_now_ns());
-    muxer_->set_tag("RECORD_T0_HOST_MONOTONIC_NS", text_of(t0_monotonic_ns_));
-    muxer_->set_tag("RECORD_T0_UNIX_EPOCH_NS", text_of(t0_utc_ns_));
-    muxer_->set_tag("RECORD_FIRST_PTS_US", std::to_string(pts_us));
+    // Every header carries the anchors: the file is written again from its
+    // start, over the header of set-up (which holds no packet), so a reader
+    // finds either that complete header or the new one.
+    {
+        GilRelease nogil;
+        muxer_.reset();
+    }
+    muxer_ = open_muxer(/*overwrite=*/true);
     // Calibration recorded at start, or changed before any frame reached the
     // writer: it applies from the first frame on.
     std::vector<RecorderItem> early = std::move(early_events_);
@@ -375,13 +468,16 @@ void MkvRecorder::mux_frame(RecorderItem& item) {
     try {
         GilRelease nogil;
         muxer_->write_packet(video_stream_, data, size, rel_us, /*keyframe=*/true);
+    } catch (MuxFileError&) {
+        throw;
     } catch (MuxError&) {
         log_video_mux_failure();
         return;
     }
-    ++frames_written_;
-    bytes_written_ += static_cast<int64_t>(size);
-    if (rel_us > duration_us_) duration_us_ = rel_us;
+    note_handed_over();
+    ++pending_frames_;
+    pending_bytes_ += static_cast<int64_t>(size);
+    if (rel_us > pending_duration_us_) pending_duration_us_ = rel_us;
 }
 
 void MkvRecorder::log_video_mux_failure() {
@@ -438,9 +534,13 @@ void MkvRecorder::mux_blob(int stream, int64_t rel_us, const std::string& payloa
         GilRelease nogil;
         muxer_->write_packet(stream, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), rel_us,
                              /*keyframe=*/false, /*duration_us=*/1000);
+    } catch (MuxFileError&) {
+        throw;
     } catch (MuxError&) {
         log_exception(kRecorderLogger, current_exception_object(), "metadata mux failed (non-fatal)");
+        return;
     }
+    note_handed_over();
 }
 
 }  // namespace nolu::rt

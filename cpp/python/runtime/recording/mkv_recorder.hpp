@@ -31,6 +31,11 @@ inline constexpr const char* kCalTrackTitle = "calibration";
 inline constexpr const char* kStateTrackTitle = "camera_state";
 // How long stop() waits for the writer to finish the file.
 inline constexpr double kStopJoinTimeoutS = 10.0;
+// The longest a packet handed to the muxer stays out of the file: a process
+// killed or powered off loses at most this much (plus the writer's backlog).
+inline constexpr double kFlushAfterS = 0.5;
+// ... or once this many bytes of frames wait for it.
+inline constexpr int64_t kFlushAfterBytes = 64 * 1024;
 
 // One queue entry. Frames keep the fed object (nothing is copied on the way
 // in); events carry their serialised payload.
@@ -92,6 +97,8 @@ public:
     py::object initial_camera_controls_ = py::none();
 
     std::atomic<bool> is_running_{false}, paused_{false};
+    // Frames and bytes in the file: counted when the flush that put them
+    // there succeeded, so a file that refuses writes is never over-counted.
     std::atomic<int64_t> frames_written_{0}, bytes_written_{0}, dropped_{0}, duration_us_{0};
     std::atomic<int64_t> metadata_dropped_{0};
     // Raw YUYV frames whose size is not width x height x 2: a raw stream of
@@ -107,8 +114,20 @@ private:
     void writer_loop();
     void writer_loop_inner();
     void set_up();
+    // Adds the streams, the attachment and the tags as they stand (the clock
+    // anchors once the first frame has set them).
+    void describe_file(MkvMuxer& mux);
+    // A muxer for the file, described.
+    std::unique_ptr<MkvMuxer> open_muxer(bool overwrite);
     void drain();
     void close_container();
+    void end_on_file_failure(const MuxFileError& e);
+    // Packets handed to the muxer reach the file by flush_if_due() within
+    // kFlushAfterS (or kFlushAfterBytes); only then do they count as written.
+    void note_handed_over();
+    void flush_if_due();
+    void flush_now();
+    void commit();
     void dispatch(RecorderItem& item);
     void mux_frame(RecorderItem& item);
     void anchor(int64_t pts_us);
@@ -128,7 +147,13 @@ private:
 
     // Writer-only state.
     std::unique_ptr<MkvMuxer> muxer_;
+    std::string file_path_;      // path_ as the file system takes it
+    std::string profile_json_;   // the attachment, serialised once at set-up
+    VideoForm form_ = VideoForm::Mjpeg422;
     int video_stream_ = -1, cal_stream_ = -1, state_stream_ = -1;
+    // Handed to the muxer, not yet known to be in the file.
+    int64_t pending_frames_ = 0, pending_bytes_ = 0, pending_duration_us_ = 0;
+    std::optional<double> pending_since_s_;
     std::vector<RecorderItem> early_events_;  // events queued before the first frame
     double last_mux_failure_log_s_ = -1e300;
     int64_t mux_failures_unlogged_ = 0;
