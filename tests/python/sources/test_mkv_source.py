@@ -485,7 +485,8 @@ def test_declared_sizes_do_not_reach_the_decoder(tmp_path):
     assert out.returncode == 0, out.stderr[-800:]
     got, dropped, peak_mb = out.stdout.rsplit(" ", 2)
     assert got == "[(2, (48, 128, 3))]" and dropped == "5"
-    assert int(peak_mb) < 400, out.stdout
+    # One decoded 20000 x 20000 frame alone is 1.2 GB; the bound leaves room for a sanitizer's shadow memory.
+    assert int(peak_mb) < 900, out.stdout
 
 
 def test_a_device_profile_over_the_cap_is_left_out(tmp_path, caplog):
