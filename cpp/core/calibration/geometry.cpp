@@ -2,6 +2,7 @@
 #include "core/image/size_limits.hpp"
 
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -144,6 +145,17 @@ cv::Mat remap_into_canvas(const cv::Mat& src, const CanvasMap& map) {
     return dst;
 }
 
+namespace {
+// Rows of a per-pixel map, split over OpenCV's threads: the kernels below run
+// on the pipeline's worker between two matches, when the cores are free.
+template <class RowFn>
+void for_each_row(int rows, RowFn&& row) {
+    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+        for (int r = range.start; r < range.end; ++r) row(r);
+    });
+}
+}  // namespace
+
 cv::Mat disparity_to_depth(const cv::Mat& disparity, double fx, double baseline) {
     CV_Assert(disparity.dims == 2 && disparity.channels() == 1);
     cv::Mat d;
@@ -153,14 +165,14 @@ cv::Mat disparity_to_depth(const cv::Mat& disparity, double fx, double baseline)
         disparity.convertTo(d, CV_32F);
     cv::Mat depth(d.size(), CV_32FC1);
     const double fb = fx * baseline;
-    for (int r = 0; r < d.rows; ++r) {
+    for_each_row(d.rows, [&](int r) {
         const float* in = d.ptr<float>(r);
         float* out = depth.ptr<float>(r);
         for (int c = 0; c < d.cols; ++c) {
             const float v = in[c];
             out[c] = (std::isfinite(v) && v > 0.f) ? static_cast<float>(fb / v) : 0.f;
         }
-    }
+    });
     return depth;
 }
 
@@ -174,7 +186,7 @@ cv::Mat depth_to_point_cloud(const cv::Mat& depth, double fx, double fy, double 
         depth.convertTo(z, CV_32F);
     cv::Mat cloud(z.size(), CV_32FC3);
     const double ifx = 1.0 / fx, ify = 1.0 / fy;
-    for (int r = 0; r < z.rows; ++r) {
+    for_each_row(z.rows, [&](int r) {
         const float* in = z.ptr<float>(r);
         cv::Vec3f* out = cloud.ptr<cv::Vec3f>(r);
         const double yn = (r + pad_y - cy) * ify;
@@ -187,7 +199,7 @@ cv::Mat depth_to_point_cloud(const cv::Mat& depth, double fx, double fy, double 
             const double xn = (c + pad_x - cx) * ifx;
             out[c] = cv::Vec3f(static_cast<float>(xn * Z), static_cast<float>(yn * Z), Z);
         }
-    }
+    });
     return cloud;
 }
 

@@ -512,15 +512,25 @@ std::shared_ptr<const CanvasGeometry> ensure_canvas(py::handle self, Calibration
 
 std::string size_text(cv::Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
 
-// An eye at the adapted size, or decoded at 1/reduction of it (`reduced` tells which).
-cv::Mat eye_image(py::handle img, const char* what, const CanvasGeometry& geo, bool& reduced) {
-    cv::Mat m = array_to_mat(img, what);
+// The map for an eye of `size`: at the adapted size, or decoded at
+// 1/reduction of it; null for any other size.
+const calib::CanvasMap* eye_map(const CanvasGeometry& geo, cv::Size size, bool right) {
+    if (size == geo.image_size) return right ? &geo.right : &geo.left;
     const int k = geo.reduction;
-    reduced = k > 1 && m.size() == cv::Size(geo.image_size.width / k, geo.image_size.height / k);
-    if (m.size() != geo.image_size && !reduced)
+    if (k > 1 && size == cv::Size(geo.image_size.width / k, geo.image_size.height / k))
+        return right ? &geo.right_reduced : &geo.left_reduced;
+    return nullptr;
+}
+
+// An eye and the map that takes it into the canvas.
+std::pair<cv::Mat, const calib::CanvasMap*> eye_image(py::handle img, const char* what, const CanvasGeometry& geo,
+                                                      bool right) {
+    cv::Mat m = array_to_mat(img, what);
+    const calib::CanvasMap* map = eye_map(geo, m.size(), right);
+    if (!map)
         raise_value_error(std::string(what) + " image is " + size_text(m.size()) +
                           " but the calibration is adapted to " + size_text(geo.image_size));
-    return m;
+    return {m, map};
 }
 
 cv::Mat single_channel(py::handle arr, const char* what) {
@@ -534,20 +544,40 @@ cv::Mat single_channel(py::handle arr, const char* what) {
 py::tuple canvas_remap(py::handle self, py::handle left, py::handle right) {
     Calibration& cal = calibration_of(self);
     auto geo = ensure_canvas(self, cal);
-    bool reduced_l = false, reduced_r = false;
-    const cv::Mat L = eye_image(left, "left", *geo, reduced_l);
+    const auto [L, map_l] = eye_image(left, "left", *geo, false);
     cv::Mat R;
+    const calib::CanvasMap* map_r = nullptr;
     if (!right.is_none()) {
         if (!geo->is_stereo) raise_value_error("a single-eye calibration has no right eye to rectify");
-        R = eye_image(right, "right", *geo, reduced_r);
+        std::tie(R, map_r) = eye_image(right, "right", *geo, true);
     }
     cv::Mat outL, outR;
     {
         GilRelease nogil;
-        outL = calib::remap_into_canvas(L, reduced_l ? geo->left_reduced : geo->left);
-        if (!R.empty()) outR = calib::remap_into_canvas(R, reduced_r ? geo->right_reduced : geo->right);
+        outL = calib::remap_into_canvas(L, *map_l);
+        if (map_r) outR = calib::remap_into_canvas(R, *map_r);
     }
     return py::make_tuple(mat_to_array(outL), right.is_none() ? py::object(py::none()) : py::object(mat_to_array(outR)));
+}
+
+std::shared_ptr<const CanvasGeometry> current_canvas(py::handle calibration) {
+    if (!py::isinstance<Calibration>(calibration)) return nullptr;
+    auto st = calibration_of(calibration).state();
+    return st->canvas && !st->rect_stale ? st->canvas : nullptr;
+}
+
+std::pair<cv::Mat, cv::Mat> rectify_frame(const CanvasGeometry& geo, const cv::Mat& frame, bool one_eye) {
+    // The eyes split as the pipeline splits them: the left one is the first
+    // half (rounded down), the right one the rest.
+    const int half = frame.cols / 2;
+    const cv::Mat L = one_eye ? frame : frame.colRange(0, half);
+    const auto* map_l = eye_map(geo, L.size(), false);
+    if (!map_l) return {};
+    if (one_eye) return {calib::remap_into_canvas(L, *map_l), cv::Mat()};
+    const cv::Mat R = frame.colRange(half, frame.cols);
+    const auto* map_r = geo.is_stereo ? eye_map(geo, R.size(), true) : nullptr;
+    if (!map_r) return {};
+    return {calib::remap_into_canvas(L, *map_l), calib::remap_into_canvas(R, *map_r)};
 }
 
 py::object disparity_to_depth(py::handle self, py::handle disparity) {
@@ -590,10 +620,8 @@ py::object canvas_layout(py::handle self) {
 }
 
 int canvas_decode_reduction(py::handle calibration) {
-    auto* cal = py::isinstance<Calibration>(calibration) ? &calibration_of(calibration) : nullptr;
-    if (!cal) return 1;
-    auto st = cal->state();
-    return st->canvas && !st->rect_stale ? st->canvas->reduction : 1;
+    auto geo = current_canvas(calibration);
+    return geo ? geo->reduction : 1;
 }
 
 py::object P_left_canvas(py::handle self) {

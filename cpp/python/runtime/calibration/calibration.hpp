@@ -115,6 +115,15 @@ py::object disparity_to_depth(py::handle self, py::handle disparity);
 py::object depth_to_point_cloud(py::handle self, py::handle depth);
 py::object canvas_layout(py::handle self);
 py::object P_left_canvas(py::handle self);
+// The canvas geometry canvas_remap would use now; null when it would first
+// have to compute one (no canvas yet, a stale rectification) or `calibration`
+// is no calibration.
+std::shared_ptr<const CanvasGeometry> current_canvas(py::handle calibration);
+// What canvas_remap gives for a decoded frame's eyes (side by side, or the
+// frame itself with `one_eye`), as plain C++ for threads without the GIL:
+// empty Mats where canvas_remap would raise (an eye of neither the adapted
+// size nor the reduced one, a right eye the calibration lacks).
+std::pair<cv::Mat, cv::Mat> rectify_frame(const CanvasGeometry& geo, const cv::Mat& frame, bool one_eye);
 // The decode reduction the current canvas allows (CanvasGeometry::reduction);
 // 1 for anything that is no calibration or has no canvas yet.
 int canvas_decode_reduction(py::handle calibration);

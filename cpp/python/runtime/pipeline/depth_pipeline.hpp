@@ -18,9 +18,12 @@
 #include <string>
 
 #include "core/sync/event.hpp"
+#include "core/sources/frame_codec.hpp"
 #include "runtime/api.hpp"
+#include "runtime/calibration/calibration.hpp"
 #include "runtime/controls.hpp"
 #include "runtime/exit_hooks.hpp"
+#include "runtime/sources/native_pump.hpp"
 #include "runtime/sync.hpp"
 
 namespace nolu {
@@ -160,6 +163,9 @@ public:
     bool grey_input_ = false;
     bool shaped_source_ = false;
     bool is_mono_ = false;                           // _is_mono
+    // The worker's rectify-ahead plan and the canvas it was made for.
+    std::shared_ptr<const CanvasGeometry> plan_canvas_;
+    std::shared_ptr<const CanvasPlan> canvas_plan_;
     py::object inflight_ = py::none();               // _inflight (collections.deque)
     py::object info_ = py::none();                   // _info
     py::object metrics_ = py::none();                // _metrics
@@ -183,9 +189,14 @@ public:
     static thread_local const WorkerToken* tls_token;
     bool gate(const char* name) const;
     py::object control_value(py::handle self, const char* name) const;
-    // The frame's image: full-size colour when an image is output, else no
-    // more than the method and `cal`'s canvas need.
-    py::object decode_for_canvas(py::handle source, py::handle raw, py::handle cal);
+    // What the frame decode must give: full-size colour when an image is
+    // output, else no more than the method and `cal`'s canvas need.
+    nolu::DecodeShape canvas_decode_shape(py::handle cal) const;
+    // The plan for rectifying ahead into `cal`'s current canvas (the same
+    // object for as long as that canvas holds), or null when the worker must
+    // rectify itself: no canvas yet, or a calibration whose canvas_remap is
+    // not the base's.
+    std::shared_ptr<const CanvasPlan> canvas_plan_for(py::handle cal);
 
 private:
     void release_steps();

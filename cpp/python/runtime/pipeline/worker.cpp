@@ -8,6 +8,7 @@
 #include "runtime/pipeline/depth_pipeline.hpp"
 #include "runtime/pipeline/pycall.hpp"
 #include "runtime/pysem.hpp"
+#include "runtime/sources/mkv_source.hpp"
 #include "runtime/threads.hpp"
 
 namespace nolu::rt {
@@ -37,7 +38,7 @@ py::object defining_class(py::handle obj, const char* name) {
 }
 }  // namespace pipeline_detail
 
-py::object DepthPipeline::decode_for_canvas(py::handle source, py::handle raw, py::handle cal) {
+nolu::DecodeShape DepthPipeline::canvas_decode_shape(py::handle cal) const {
     nolu::DecodeShape shape;
     if (shaped_source_ && !gate("raw") && !gate("rectified")) {
         // Pixel values change (a smaller or grey decode), the depth barely: only
@@ -45,8 +46,19 @@ py::object DepthPipeline::decode_for_canvas(py::handle source, py::handle raw, p
         shape.reduction = canvas_decode_reduction(cal);
         shape.grey = grey_input_;
     }
-    if (shape.full()) return source.attr("decode_to_bgr")(raw);
-    return source.attr("_decode_shaped")(raw, py::int_(shape.reduction), py::bool_(shape.grey));
+    return shape;
+}
+
+std::shared_ptr<const CanvasPlan> DepthPipeline::canvas_plan_for(py::handle cal) {
+    auto geo = current_canvas(cal);
+    if (!geo || !defining_class(cal, "canvas_remap").is(py::type::of<Calibration>())) return nullptr;
+    if (geo != plan_canvas_) {
+        const bool one_eye = is_mono_;
+        canvas_plan_ = std::make_shared<const CanvasPlan>(
+            CanvasPlan{[geo, one_eye](const cv::Mat& frame) { return rectify_frame(*geo, frame, one_eye); }});
+        plan_canvas_ = std::move(geo);
+    }
+    return canvas_plan_;
 }
 
 void DepthPipeline::worker_loop(py::handle self, const std::shared_ptr<WorkerToken>& token) {
@@ -73,6 +85,13 @@ void DepthPipeline::worker_loop_inner(py::handle self, const std::shared_ptr<Wor
     const WorkerToken& token = *token_ptr;
     py::object metrics = metrics_;
     py::object source = source_;
+    // A replay decodes ahead and can rectify ahead too: the worker then only
+    // submits. Other sources are decoded (and rectified) here.
+    // Not for a subclass with a decode of its own, which must see every call.
+    MkvSource* ahead = nullptr;
+    if (shaped_source_ && py::isinstance<MkvSource>(source) &&
+        defining_class(source, "decode_to_bgr").is(py::type::of<MkvSource>()))
+        ahead = &source.cast<MkvSource&>();
     py::str s_decode("decode"), s_rectify("rectify"), s_loop("worker_loop");
     bool was_paused = truthy(source.attr("is_paused"));
     for (;;) {
@@ -101,10 +120,19 @@ void DepthPipeline::worker_loop_inner(py::handle self, const std::shared_ptr<Wor
         for (long long i = 0; i < n_grabbed; ++i) metrics.attr("on_camera_frame")();
         if (py::int_(dropped).cast<long long>() > 0) metrics.attr("on_camera_drop")(dropped);
         recording_.attr("feed_worker_rate")(raw);
-        // 10: decode.
+        // 10: decode (and, ahead on the source, rectify).
         const int64_t t_dec0 = monotonic_ns();
         py::object cal = active_calibration();  // this frame's, already followed to the source
-        py::object bgr = decode_for_canvas(source, raw, cal);
+        const nolu::DecodeShape shape = canvas_decode_shape(cal);
+        MkvSource::ShapedFrame got;
+        if (ahead) {
+            got = ahead->decode_for_plan(raw, shape, canvas_plan_for(cal));
+        } else if (shape.full()) {
+            got.image = source.attr("decode_to_bgr")(raw);
+        } else {
+            got.image = source.attr("_decode_shaped")(raw, py::int_(shape.reduction), py::bool_(shape.grey));
+        }
+        py::object bgr = got.image;
         if (bgr.is_none()) {
             log_at(kPipelineLogger, LogLevel::Warning, "decode failed (frame %d)", raw.attr("sequence"));
             continue;
@@ -121,9 +149,10 @@ void DepthPipeline::worker_loop_inner(py::handle self, const std::shared_ptr<Wor
             left_raw = column_slice(bgr, py::int_(0), half);
             right_raw = column_slice(bgr, half, py::none());
         }
-        // 12: rectify into the method's canvas.
+        // 12: rectify into the method's canvas, unless that was done ahead.
         const int64_t t_rect0 = monotonic_ns();
-        auto [canvas_l, canvas_r] = unpack2(cal.attr("canvas_remap")(left_raw, right_raw));
+        py::object canvas_l = got.canvas_left, canvas_r = got.canvas_right;
+        if (!got.rectified) std::tie(canvas_l, canvas_r) = unpack2(cal.attr("canvas_remap")(left_raw, right_raw));
         metrics.attr("add_latency")(s_rectify, us_since(t_rect0));
         // 13: rectified crops, copied only when asked for.
         py::object rect_l = py::none(), rect_r = py::none();

@@ -496,41 +496,52 @@ void MkvSource::report_skipped() {
 py::object MkvSource::decode_to_bgr(py::handle raw) { return decode_shaped(raw, nolu::DecodeShape{}); }
 
 py::object MkvSource::decode_shaped(py::handle raw, nolu::DecodeShape shape) {
-    py::object image = py::none();
+    return decode_for_plan(raw, shape, nullptr).image;
+}
+
+MkvSource::ShapedFrame MkvSource::decode_for_plan(py::handle raw, nolu::DecodeShape shape,
+                                                  std::shared_ptr<const CanvasPlan> plan) {
+    ShapedFrame out;
+    const CanvasPlan* const wanted = plan.get();  // alive: the pump keeps it as the plan to use from now on
     bool decoded = false;
     py::object payload = raw.attr("payload");
     if (!payload.is_none()) {
         Py_buffer view;
         if (PyObject_GetBuffer(payload.ptr(), &view, PyBUF_SIMPLE) == 0) {
-            std::optional<cv::Mat> ready;
+            std::optional<DecodedFrame> ready;
             {
                 GilRelease nogil;  // waits for the decode ahead to finish
                 ready = pump_->claim_decoded(static_cast<const uint8_t*>(view.buf), static_cast<std::size_t>(view.len),
-                                             shape);
+                                             shape, std::move(plan));
             }
             PyBuffer_Release(&view);
             if (ready) {
                 decoded = true;
-                if (!ready->empty()) image = mat_to_array(*ready);
+                if (!ready->image.empty()) out.image = mat_to_array(ready->image);
+                if (wanted && ready->plan.get() == wanted) {
+                    out.canvas_left = mat_to_array(ready->canvas_left);
+                    if (!ready->canvas_right.empty()) out.canvas_right = mat_to_array(ready->canvas_right);
+                    out.rectified = true;
+                }
             }
         } else {
             PyErr_Clear();  // decode_payload_bgr reports it
         }
     }
-    if (!decoded) image = decode_payload(payload, fourcc(), frame_size(), shape);
-    if (image.is_none()) return image;
+    if (!decoded) out.image = decode_payload(payload, fourcc(), frame_size(), shape);
+    if (out.image.is_none()) return ShapedFrame{};
     // The reader checks each frame's declared size; a JPEG can still decode to
     // another (its EXIF orientation turns it), which no eye split can take.
     const auto [w, h] = *frame_size();
     const int r = shape.reduction;
     const int64_t want_w = (w + r - 1) / r, want_h = (h + r - 1) / r;
-    py::tuple dims = image.attr("shape");
+    py::tuple dims = out.image.attr("shape");
     if (dims[0].cast<int64_t>() != want_h || dims[1].cast<int64_t>() != want_w) {
         log_at(kLogger, LogLevel::Warning, "frame of %r decodes to %dx%d, not the recording's %dx%d; skipped",
                path_text_, dims[1], dims[0], want_w, want_h);
-        return py::none();
+        return ShapedFrame{};
     }
-    return image;
+    return out;
 }
 
 bool MkvSource::is_paused() const {

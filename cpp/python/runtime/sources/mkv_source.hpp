@@ -58,6 +58,16 @@ public:
     py::object decode_to_bgr(py::handle raw);
     // decode_to_bgr in a reduced size or grey, for a pipeline that outputs no image.
     py::object decode_shaped(py::handle raw, nolu::DecodeShape shape);
+    // decode_shaped for the pipeline's worker, which also hands over its canvas
+    // plan: `canvas_left`/`canvas_right` are the frame's eyes brought into the
+    // canvas ahead when that was done with `plan` (else None, and the worker
+    // rectifies). Frames read from then on are rectified ahead with `plan`.
+    struct ShapedFrame {
+        py::object image = py::none();
+        py::object canvas_left = py::none(), canvas_right = py::none();
+        bool rectified = false;
+    };
+    ShapedFrame decode_for_plan(py::handle raw, nolu::DecodeShape shape, std::shared_ptr<const CanvasPlan> plan);
 
     bool is_paused() const;
     bool is_open() const noexcept { return pump_ && pump_->running(); }  // between open() and close()

@@ -2,16 +2,14 @@
 
 #include <chrono>
 #include <cstring>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/sources/frame_codec.hpp"
 #include "core/sync/event.hpp"
+#include "core/sync/job_threads.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/sources/frame_source.hpp"
@@ -38,39 +36,15 @@ constexpr auto kTakeSlice = std::chrono::milliseconds(10);
 class NativePump::Decoder {
 public:
     static constexpr int kThreads = 2;
-    Decoder() {
-        // Threads that cannot start are done without; with none at all, submit decodes at once.
-        try {
-            for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
-        } catch (const std::system_error&) {
-        }
-    }
-    ~Decoder() {
-        {
-            std::lock_guard lk(mu_);
-            closing_ = true;
-        }
-        cv_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
 
-    std::shared_future<cv::Mat> submit(const nolu::ProducedFrame& f, std::optional<std::pair<int, int>> wh,
-                                       nolu::DecodeShape shape) {
+    std::shared_future<DecodedFrame> submit(const nolu::ProducedFrame& f, std::optional<std::pair<int, int>> wh,
+                                            nolu::DecodeShape shape, std::shared_ptr<const CanvasPlan> plan) {
         const auto fmt = nolu::pixel_format_from_fourcc(f.fourcc);
         if (!fmt) return {};
-        Job job{f.payload, *fmt, wh ? wh->first : 0, wh ? wh->second : 0, shape, {}};
-        auto out = job.done.get_future().share();
-        if (threads_.empty()) {
-            decode(job);
-            return out;
-        }
-        {
-            std::lock_guard lk(mu_);
-            jobs_.push_back(std::move(job));
-        }
-        cv_.notify_one();
+        auto job = std::make_shared<Job>(
+            Job{f.payload, *fmt, wh ? wh->first : 0, wh ? wh->second : 0, shape, std::move(plan), {}});
+        auto out = job->done.get_future().share();
+        if (!threads_.post([job] { decode(*job); })) decode(*job);  // no thread could start
         return out;
     }
 
@@ -80,33 +54,31 @@ private:
         nolu::PixelFormat format;
         int width, height;
         nolu::DecodeShape shape;
-        std::promise<cv::Mat> done;
+        std::shared_ptr<const CanvasPlan> plan;
+        std::promise<DecodedFrame> done;
     };
 
-    void run() {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lk(mu_);
-                cv_.wait(lk, [&] { return closing_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;  // closing, and nothing left
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            decode(job);
-        }
-    }
-
     static void decode(Job& job) {
-        job.done.set_value(nolu::decode_frame(job.payload->data(), job.payload->size(), job.format, job.width,
-                                              job.height, job.shape));
+        DecodedFrame out;
+        out.image = nolu::decode_frame(job.payload->data(), job.payload->size(), job.format, job.width, job.height,
+                                       job.shape);
+        if (job.plan && job.plan->run && !out.image.empty()) {
+            // A frame the plan cannot take (or an allocation that fails) is
+            // left to the consumer, whose own attempt reports it.
+            try {
+                auto [left, right] = job.plan->run(out.image);
+                if (!left.empty()) {
+                    out.canvas_left = std::move(left);
+                    out.canvas_right = std::move(right);
+                    out.plan = std::move(job.plan);
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        job.done.set_value(std::move(out));
     }
 
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Job> jobs_;
-    bool closing_ = false;
-    std::vector<std::thread> threads_;
+    nolu::JobThreads threads_{kThreads, "nolu-decode"};
 };
 
 // What the thread body, stop() and the exit hook share; it outlives the pump
@@ -246,8 +218,13 @@ void NativePump::body() {
         item.sequence = ++sequence_;
         if (options_.count_reads) owner_.count_grabbed();
         if (decoder_) {
-            item.shape = nolu::DecodeShape{wanted_reduction_.load(), wanted_grey_.load()};
-            item.decoded = decoder_->submit(item.frame, owner_.frame_size(), item.shape);
+            std::shared_ptr<const CanvasPlan> plan;
+            {
+                std::lock_guard lk(wanted_mu_);
+                item.shape = wanted_shape_;
+                plan = wanted_plan_;
+            }
+            item.decoded = decoder_->submit(item.frame, owner_.frame_size(), item.shape, std::move(plan));
         }
         std::optional<PumpedFrame> fan;
         if (options_.fanout) fan = item;  // shares the payload; the image is not needed there
@@ -315,17 +292,21 @@ void NativePump::hand_out(const PumpedFrame& f) {
     handed_shape_ = f.shape;
 }
 
-std::optional<cv::Mat> NativePump::claim_decoded(const uint8_t* data, std::size_t size, nolu::DecodeShape shape) {
-    wanted_reduction_.store(shape.reduction);
-    wanted_grey_.store(shape.grey);
+std::optional<DecodedFrame> NativePump::claim_decoded(const uint8_t* data, std::size_t size, nolu::DecodeShape shape,
+                                                      std::shared_ptr<const CanvasPlan> plan) {
+    {
+        std::lock_guard lk(wanted_mu_);
+        wanted_shape_ = shape;
+        wanted_plan_ = std::move(plan);
+    }
     std::lock_guard lk(handed_mu_);
     if (!handed_payload_ || !(handed_shape_ == shape)) return std::nullopt;
     const auto& p = *handed_payload_;
     if (p.size() != size || (size > 0 && std::memcmp(p.data(), data, size) != 0)) return std::nullopt;
-    cv::Mat out = handed_image_.get();
+    DecodedFrame out = handed_image_.get();
     handed_payload_.reset();
     handed_image_ = {};
-    return out;  // empty: the payload is damaged, as decoding it again would find
+    return out;  // an empty image: the payload is damaged, as decoding it again would find
 }
 
 }  // namespace nolu::rt

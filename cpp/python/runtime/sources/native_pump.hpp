@@ -20,6 +20,10 @@
 //   read). Frames are decoded in the shape the consumer last claimed
 //   (claim_decoded's `shape`: full-size colour until told otherwise), so a
 //   pipeline that needs only a reduced or grey image gets it decoded ahead too.
+//   With a canvas plan (claim_decoded's `plan`) the decode threads also bring
+//   the frame's eyes into the consumer's canvas, so the consumer only has to
+//   match; the plan the canvases were made with travels with them, and the
+//   consumer uses them only when it is the plan it would use itself.
 // - Epochs: a source that repositions its producer (a seek) calls flush(epoch)
 //   and then tells the producer to move; frames the producer tagged with an
 //   older epoch are discarded by take().
@@ -35,6 +39,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -70,6 +75,24 @@ struct PumpOptions {
     }
 };
 
+// What the decode threads may do beyond decoding: bring a decoded frame's eyes
+// into a consumer's canvas. `run` is plain C++ (it runs on a decode thread) and
+// gives empty images for a frame it cannot take. A plan is never changed once
+// made: its address names it, so a consumer that keeps its plan for as long as
+// its canvas holds can tell canvases made for it from older ones.
+struct CanvasPlan {
+    std::function<std::pair<cv::Mat, cv::Mat>(const cv::Mat&)> run;
+};
+
+// A frame decoded ahead.
+struct DecodedFrame {
+    cv::Mat image;  // empty: the payload is damaged
+    // The eyes in the canvas of `plan` (right empty for one eye); both empty,
+    // and `plan` null, when there was no plan or it could not take the frame.
+    cv::Mat canvas_left, canvas_right;
+    std::shared_ptr<const CanvasPlan> plan;
+};
+
 // A frame on its way from the producer to grab().
 struct PumpedFrame {
     nolu::ProducedFrame frame;
@@ -77,7 +100,7 @@ struct PumpedFrame {
     // The image being decoded ahead (valid() only with decode ahead); an empty
     // image when the payload is damaged. Waiting on it needs no GIL and must
     // not hold it.
-    std::shared_future<cv::Mat> decoded;
+    std::shared_future<DecodedFrame> decoded;
     nolu::DecodeShape shape;  // what `decoded` holds
 };
 
@@ -111,11 +134,13 @@ public:
     // Decode ahead, consumer side (worker thread, both without the GIL).
     // hand_out() keeps the frame grab() is returning; claim_decoded() waits for
     // its image and gives it, once, when `data` is that frame's payload byte
-    // for byte and it was decoded in `shape` (a fresh buffer: it is handed out
-    // only once). Anything else gives nullopt and the caller decodes. The
-    // frames read from then on are decoded ahead in `shape`.
+    // for byte and it was decoded in `shape` (fresh buffers: they are handed
+    // out only once). Anything else gives nullopt and the caller decodes. The
+    // frames read from then on are decoded ahead in `shape` and, with a
+    // `plan`, brought into its canvas.
     void hand_out(const PumpedFrame& f);
-    std::optional<cv::Mat> claim_decoded(const uint8_t* data, std::size_t size, nolu::DecodeShape shape = {});
+    std::optional<DecodedFrame> claim_decoded(const uint8_t* data, std::size_t size, nolu::DecodeShape shape = {},
+                                              std::shared_ptr<const CanvasPlan> plan = nullptr);
 
 private:
     struct State;
@@ -133,11 +158,13 @@ private:
 
     std::mutex handed_mu_;  // guards the frame last handed out
     std::shared_ptr<const std::vector<uint8_t>> handed_payload_;
-    std::shared_future<cv::Mat> handed_image_;
+    std::shared_future<DecodedFrame> handed_image_;
     nolu::DecodeShape handed_shape_;
 
-    std::atomic<int> wanted_reduction_{1};  // the shape frames are decoded ahead in
-    std::atomic<bool> wanted_grey_{false};
+    // What frames are decoded ahead into: the consumer's last claim.
+    mutable std::mutex wanted_mu_;
+    nolu::DecodeShape wanted_shape_;
+    std::shared_ptr<const CanvasPlan> wanted_plan_;
     std::unique_ptr<Decoder> decoder_;  // with decode ahead; last member: joined first
 };
 

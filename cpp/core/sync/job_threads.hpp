@@ -1,0 +1,84 @@
+// A fixed set of plain threads that run posted jobs in the order posted, for
+// their owner's life.
+//
+// For work that must leave the caller's thread but is too short for a thread
+// of its own each time (a frame's decode, a stereo match). The destructor lets
+// every job already posted run, then joins. Jobs run without any lock held and
+// must not throw (one that does is cut short, and the thread goes on).
+#pragma once
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace nolu {
+
+class JobThreads {
+public:
+    // `name` (at most 15 characters) is what debuggers and `top -H` show.
+    JobThreads(int count, std::string name) : name_(std::move(name)) {
+        // Threads that cannot start are done without; with none, post() says so.
+        try {
+            for (int i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~JobThreads() {
+        {
+            std::lock_guard lk(mu_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    JobThreads(const JobThreads&) = delete;
+    JobThreads& operator=(const JobThreads&) = delete;
+
+    // Queues `job`; false (and nothing queued) when no thread runs, so that
+    // the caller runs it itself.
+    bool post(std::function<void()> job) {
+        if (threads_.empty()) return false;
+        {
+            std::lock_guard lk(mu_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+private:
+    void run() {
+        pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return closing_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;  // closing, and nothing left
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                job();
+            } catch (...) {
+            }
+        }
+    }
+
+    const std::string name_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool closing_ = false;
+    std::vector<std::thread> threads_;  // last: started once everything above exists
+};
+
+}  // namespace nolu
