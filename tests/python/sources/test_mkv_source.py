@@ -433,7 +433,9 @@ def test_the_pipeline_replays_past_a_frame_of_another_size(tmp_path):
     frames[3] = jpeg_of(16, 16)
     path = write_recording(tmp_path / "odd.mkv", frames, fps=FPS,
                            device_profile={"base_calibration": cal_payload("A")})
-    p = DepthPipeline(MkvSource(path, pace=False), inference=RectifyOnlyInference(canvas_size=(EYE[1], EYE[0])))
+    # "block": a slow reader here must not lose packets to the output queue's bound.
+    p = DepthPipeline(MkvSource(path, pace=False), inference=RectifyOnlyInference(canvas_size=(EYE[1], EYE[0])),
+                      output_drop_policy="block")
     p.start()
     try:
         got = []

@@ -85,9 +85,9 @@ void DepthPipeline::worker_loop_inner(py::handle self, const std::shared_ptr<Wor
     const WorkerToken& token = *token_ptr;
     py::object metrics = metrics_;
     py::object source = source_;
-    // A replay decodes ahead and can rectify ahead too: the worker then only
-    // submits. Other sources are decoded (and rectified) here.
-    // Not for a subclass with a decode of its own, which must see every call.
+    // The kit's replay decodes ahead and can rectify ahead too, so the worker
+    // only submits; other sources, and a replay subclass with a decode of its
+    // own (which must see every call), are decoded and rectified here.
     MkvSource* ahead = nullptr;
     if (shaped_source_ && py::isinstance<MkvSource>(source) &&
         defining_class(source, "decode_to_bgr").is(py::type::of<MkvSource>()))
