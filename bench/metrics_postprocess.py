@@ -1,8 +1,11 @@
-"""Per-call cost of the post-processor and the metrics collector as the pipeline uses them.
+"""Per-call cost of the post-processor and the metrics collector as the pipeline uses them, and of the
+calibration's depth and cloud kernels on the main job's canvas.
 
 Run: PYTHONPATH=.dev/site python3 bench/metrics_postprocess.py
 """
 
+import os
+import sys
 import time
 
 import numpy as np
@@ -72,6 +75,29 @@ def main():
     for _ in range(256):
         changed_read()
     print(f"MetricsCollector.metrics (5 re-sorts): {per_call_us(changed_read, 20_000):.2f} us")
+
+    # The real kernels: the sample rig at 640x360 per eye into a 256x512 canvas (valid 256x455).
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+    from sample_scene import stereo_payload
+
+    from nolu_camera_sdk.calibration import Calibration as RealCalibration
+
+    real = RealCalibration.from_dict(stereo_payload(width=640, height=360))
+    real.adapt_to_resolution(640, 360)
+    real.compute_canvas_remap(512, 256)
+    lay = real.canvas_layout
+    disparity = np.random.default_rng(0).uniform(1, 64, (lay.valid_h, lay.valid_w)).astype(np.float32)
+    depth = real.disparity_to_depth(disparity)
+    from nolu_camera_sdk import _runtime
+
+    threads = _runtime.opencv_threads()
+    for n in (threads, 1):  # the kernels split rows over OpenCV's threads; 1 thread is the serial cost
+        _runtime.set_opencv_threads(n)
+        print(f"Calibration.disparity_to_depth {lay.valid_h}x{lay.valid_w}, {n} threads:   "
+              f"{per_call_us(lambda: real.disparity_to_depth(disparity), 2_000):.1f} us")
+        print(f"Calibration.depth_to_point_cloud {lay.valid_h}x{lay.valid_w}, {n} threads: "
+              f"{per_call_us(lambda: real.depth_to_point_cloud(depth), 2_000):.1f} us")
+    _runtime.set_opencv_threads(threads)
 
 
 if __name__ == "__main__":
