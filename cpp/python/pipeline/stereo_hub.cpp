@@ -76,7 +76,13 @@ them). max_output_queue: packets kept for get(); output_drop_policy
 "drop_oldest" drops the oldest when it is full, "block" holds the worker
 back (no frame is lost; suits replays). pipeline_depth: frames in the depth
 method at once. Nothing opens before start(). Packets are made on the thread
-"nolu-pipeline-worker"; every method may be called from any other thread.)doc");
+"nolu-pipeline-worker"; every method may be called from any other thread.
+
+A replay by MkvSource itself (or a subclass that keeps its decode_to_bgr) is
+decoded and rectified ahead on the source's decode threads, beside the depth
+method. Any other source, a wrapper object that forwards to an MkvSource
+included, is decoded and rectified on the worker: the same images, at a lower
+frame rate.)doc");
     refuse_unconstructed(cls);
     cls.def(py::init<>());
 
@@ -317,12 +323,11 @@ method at once. Nothing opens before start(). Packets are made on the thread
         .def("seek",
              [](py::object self, py::object monotonic_ns, py::object utc_ns, py::object relative_us,
                 py::object fraction) { P(self).seek(monotonic_ns, utc_ns, relative_us, fraction); },
-             "Moves a replay to the frame nearest one target: host monotonic ns, UTC ns, file time in us from\n"
-             "the first frame, or a fraction 0..1 of the length (give one). RuntimeError when the source cannot seek.",
              py::kw_only(), py::arg("monotonic_ns") = py::none(), py::arg("utc_ns") = py::none(),
              py::arg("relative_us") = py::none(), py::arg("fraction") = py::none(),
-             "Moves a replay to a time given by one argument. `fraction` is a share of the duration: below 0\n"
-             "seeks to the start, above 1 to the end; NaN or an infinity is a ValueError.")
+             "Moves a replay to the frame nearest one target (give one): host monotonic ns, UTC ns, file time\n"
+             "in us from the first frame, or `fraction`, a share of the duration: below 0 (or -inf) seeks to\n"
+             "the start, 1 or above (or +inf, or NaN) to the end. RuntimeError when the source cannot seek.")
         .def("set_stream_enabled",
              [](py::object self, py::object name, py::object enabled, py::object cascade) {
                  return P(self).set_stream_enabled(self, name, enabled, cascade);

@@ -36,6 +36,9 @@ def queued_target(p):
         ({"fraction": 2.0}, 10 * 33_333),
         ({"fraction": -0.5}, 0),
         ({"fraction": 10**400}, 10 * 33_333),  # finite, though no float holds it
+        ({"fraction": math.nan}, 10 * 33_333),  # not a number: the end, like any share past 1.0
+        ({"fraction": math.inf}, 10 * 33_333),
+        ({"fraction": -math.inf}, 0),
     ],
 )
 def test_seek_target(make_pipeline, fast_timeouts, kw, target):
@@ -67,9 +70,6 @@ def test_fraction_without_duration(make_pipeline, fast_timeouts, monkeypatch, du
         ({}, lambda p: p.step_replay("Forward"), ValueError,
          "direction must be 'forward' or 'backward', got 'Forward'"),
         ({"seekable": False}, lambda p: p.step_replay(), RuntimeError, "source is not seekable"),
-        ({}, lambda p: p.seek(fraction=math.nan), ValueError, "fraction must be a finite number, got nan"),
-        ({}, lambda p: p.seek(fraction=math.inf), ValueError, "fraction must be a finite number, got inf"),
-        ({}, lambda p: p.seek(fraction=-math.inf), ValueError, "fraction must be a finite number, got -inf"),
     ],
 )
 def test_navigation_errors(make_pipeline, source_kw, call, error, text):

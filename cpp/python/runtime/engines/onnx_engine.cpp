@@ -108,6 +108,12 @@ void OnnxEngine::build(py::handle ort, py::object model_path, std::string ep, lo
 
     py::object options = ort.attr("SessionOptions")();
     options.attr("graph_optimization_level") = ort.attr("GraphOptimizationLevel").attr("ORT_ENABLE_ALL");
+    // ONNX Runtime's pool threads busy-wait between runs by default. Beside a
+    // pipeline they would take the cores from the decode threads and the
+    // worker for nothing: they sleep instead (the thread count stays ONNX
+    // Runtime's own).
+    options.attr("add_session_config_entry")("session.intra_op.allow_spinning", "0");
+    options.attr("add_session_config_entry")("session.inter_op.allow_spinning", "0");
     py::list providers;
     providers.append(chosen);
     session_ = ort.attr("InferenceSession")(model_path, py::arg("sess_options") = options,

@@ -196,19 +196,9 @@ void DepthPipeline::seek(py::object monotonic_ns_arg, py::object utc_ns, py::obj
         if (t0.is_none()) raise_runtime_error("source has no UTC anchor");
         target = binary(PyNumber_FloorDivide, binary(PyNumber_Subtract, utc_ns, t0), thousand);
     } else if (!fraction.is_none()) {
-        // NaN would compare its way to the end and an infinity is no share of
-        // anything: refused like the other bad seek arguments. An integer too
-        // large for a float is finite, and clamped below.
-        const double fv = PyFloat_AsDouble(fraction.ptr());
-        if (fv == -1.0 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-            PyErr_Clear();
-        } else if (!std::isfinite(fv)) {
-            raise_value_error("fraction must be a finite number, got " + repr_str(fraction));
-        }
         py::object duration = source_.attr("duration_us");
         py::object d = (duration.is_none() || !truthy(duration)) ? py::object(py::int_(0)) : duration;
-        // f < 1.0 ? f : 1.0, then f > 0.0 ? f : 0.0 (a NaN lands on 1.0)
+        // f < 1.0 ? f : 1.0, then f > 0.0 ? f : 0.0: NaN and +inf land on 1.0, -inf on 0.0
         py::object one = py::float_(1.0), zero = py::float_(0.0);
         py::object f = truthy(binary([](PyObject* a, PyObject* b) { return PyObject_RichCompare(a, b, Py_LT); },
                                      fraction, one))
