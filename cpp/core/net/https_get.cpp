@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace nolu::net {
 
@@ -21,10 +22,13 @@ struct Sink {
     std::uint64_t received = 0;
     std::size_t cap = 0;
     bool overflow = false;
+    bool out_of_memory = false;
     int file_errno = 0;
 };
 
-size_t write_body(char* data, size_t size, size_t nmemb, void* user) {
+// libcurl's write callback: nothing may be thrown through libcurl, so a
+// failure is recorded and 0 returned, which ends the transfer.
+size_t write_body(char* data, size_t size, size_t nmemb, void* user) noexcept {
     auto* sink = static_cast<Sink*>(user);
     const size_t n = size * nmemb;
     if (sink->received + n > sink->cap) {
@@ -37,10 +41,22 @@ size_t write_body(char* data, size_t size, size_t nmemb, void* user) {
             return 0;
         }
     } else {
-        sink->body.append(data, n);
+        try {
+            sink->body.append(data, n);
+        } catch (...) {
+            sink->out_of_memory = true;
+            return 0;
+        }
     }
     sink->received += n;
     return n;
+}
+
+// libcurl's progress callback: a set cancel flag aborts the transfer
+// (CURLE_ABORTED_BY_CALLBACK), also while libcurl is inside a slow call.
+int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+    return cancel && cancel->load() ? 1 : 0;
 }
 
 void global_init() {
@@ -67,12 +83,19 @@ struct MultiDeleter {
 };
 
 // curl_easy_perform, but driven through the multi interface so that the wait
-// wakes every 100 ms to ask `should_abort` and report progress.
+// wakes every 100 ms to ask `should_abort` and the cancel flag and to report
+// progress. The caller's hooks run here, outside libcurl's callbacks.
 CURLcode perform(CURL* c, const HttpsRequest& request, const Sink& sink) {
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi) throw HttpsError(HttpsError::Kind::Transport, "curl_multi_init failed");
     if (curl_multi_add_handle(multi.get(), c) != CURLM_OK)
         throw HttpsError(HttpsError::Kind::Transport, "curl_multi_add_handle failed");
+    // The easy handle must leave the multi handle before either is cleaned up, however this ends.
+    struct Detach {
+        CURLM* m;
+        CURL* c;
+        ~Detach() { curl_multi_remove_handle(m, c); }
+    } detach{multi.get(), c};
     CURLcode result = CURLE_OK;
     bool done = false;
     while (!done) {
@@ -93,13 +116,10 @@ CURLcode perform(CURL* c, const HttpsRequest& request, const Sink& sink) {
             request.on_progress(sink.received, static_cast<std::int64_t>(expected));
         }
         if (done || running == 0) break;
-        if (request.should_abort && request.should_abort()) {
-            curl_multi_remove_handle(multi.get(), c);
+        if ((request.cancel && request.cancel->load()) || (request.should_abort && request.should_abort()))
             throw HttpsError(HttpsError::Kind::Aborted, "request abandoned");
-        }
         curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
     }
-    curl_multi_remove_handle(multi.get(), c);
     return result;
 }
 
@@ -114,14 +134,15 @@ struct Limits {
 
 // The request's time-outs in libcurl's units; std::invalid_argument for unusable ones.
 Limits limits_for(const HttpsRequest& request) {
-    if (!(request.timeout_s > 0) || !std::isfinite(request.timeout_s) || !(request.total_limit_factor >= 1) ||
-        !std::isfinite(request.total_limit_factor))
+    const double factor = request.total_limit_factor;
+    if (!(request.timeout_s > 0) || !std::isfinite(request.timeout_s) || !(factor == 0 || factor >= 1) ||
+        !std::isfinite(factor))
         throw std::invalid_argument("timeout must be a positive number of seconds");
-    const double max_ms = static_cast<double>(LONG_MAX) / 2.0 / request.total_limit_factor;
+    const double max_ms = static_cast<double>(LONG_MAX) / 2.0 / std::max(factor, 1.0);
     const double ms = std::min(std::max(request.timeout_s * 1000.0, 1.0), max_ms);
     Limits l;
     l.timeout_ms = static_cast<long>(ms);
-    l.total_ms = static_cast<long>(ms * request.total_limit_factor);
+    l.total_ms = static_cast<long>(ms * factor);  // 0: no limit on the whole exchange
     l.stall_s = std::max(1L, static_cast<long>(std::ceil(ms / 1000.0)));
     return l;
 }
@@ -159,7 +180,7 @@ public:
         set(c, CURLOPT_PROXY, "");  // no proxy from the environment
         set(c, CURLOPT_NOSIGNAL, 1L);
         set(c, CURLOPT_CONNECTTIMEOUT_MS, lim.timeout_ms);
-        set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);  // no byte for stall_s seconds: time-out
+        set(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.min_bytes_per_s));  // slower for stall_s seconds: time-out
         set(c, CURLOPT_LOW_SPEED_TIME, lim.stall_s);
         set(c, CURLOPT_TIMEOUT_MS, lim.total_ms);
         set(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
@@ -167,6 +188,9 @@ public:
         set(c, CURLOPT_WRITEFUNCTION, &write_body);
         set(c, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
         set(c, CURLOPT_ERRORBUFFER, errbuf_);
+        set(c, CURLOPT_NOPROGRESS, 0L);
+        set(c, CURLOPT_XFERINFOFUNCTION, &check_cancel);
+        set(c, CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(request.cancel)));
     }
 
     CURL* handle() const { return curl_.get(); }
@@ -177,12 +201,26 @@ public:
         if (sink_.overflow || rc == CURLE_FILESIZE_EXCEEDED)
             throw HttpsError(HttpsError::Kind::BodyTooLarge,
                              "reply body exceeds " + std::to_string(request_.max_body) + " bytes");
+        if (sink_.out_of_memory) throw std::bad_alloc();
+        if (rc == CURLE_ABORTED_BY_CALLBACK) throw HttpsError(HttpsError::Kind::Aborted, "request abandoned");
         if (sink_.file_errno)
             throw HttpsError(HttpsError::Kind::File, std::string("cannot write the file: ") + std::strerror(sink_.file_errno));
         long status = 0;
         curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &status);
         if (rc == CURLE_HTTP_RETURNED_ERROR)
             throw HttpsError(HttpsError::Kind::HttpStatus, "HTTP status " + std::to_string(status));
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+            // libcurl's own words would read like a build without http.
+            char* where = nullptr;
+            long redirects = 0;
+            curl_easy_getinfo(curl_.get(), CURLINFO_EFFECTIVE_URL, &where);
+            curl_easy_getinfo(curl_.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+            const std::string address = where ? where : request_.url;
+            throw HttpsError(HttpsError::Kind::Transport,
+                             redirects > 0 ? "the server redirected to " + address +
+                                                 ", which is not https; only https addresses are followed"
+                                           : address + " is not an https address; only https is spoken");
+        }
         if (rc != CURLE_OK) {
             const std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
             throw HttpsError(rc == CURLE_OPERATION_TIMEDOUT ? HttpsError::Kind::Timeout : HttpsError::Kind::Transport,

@@ -8,6 +8,7 @@
 // without the GIL.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,19 +21,25 @@ namespace nolu::net {
 struct HttpsRequest {
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
-    // Bounds the connection attempt and each wait for data. The whole exchange
-    // is also bounded, by total_limit_factor x timeout_s, so that a peer that
-    // trickles bytes cannot hold the caller forever. A time-out longer than
-    // libcurl can hold (finite, beyond about 10^14 s) is no limit on either;
-    // zero, negative, NaN and infinity are refused (std::invalid_argument).
+    // Bounds the connection attempt, and is the window of the speed floor: a
+    // reply that brings fewer than min_bytes_per_s bytes a second for that
+    // long fails (Kind::Timeout). The whole exchange is also bounded, by
+    // total_limit_factor x timeout_s, unless the factor is 0 (then the body
+    // cap and the speed floor bound it). A time-out longer than libcurl can
+    // hold (finite, beyond about 10^14 s) is no limit; zero, negative, NaN and
+    // infinity are refused (std::invalid_argument), as is a factor in (0, 1).
     double timeout_s = 10.0;
     double total_limit_factor = 6.0;
+    long min_bytes_per_s = 1;
     std::string ca_file;                   // empty: the system's trust store
     std::size_t max_body = 16u << 20;      // bytes
     long max_redirects = 5;
     // Asked at least every 100 ms while the exchange runs; true abandons it
     // (HttpsError Kind::Aborted). Lets a caller honour an interrupt.
     std::function<bool()> should_abort;
+    // When set (by any thread) the exchange is abandoned within 100 ms
+    // (Kind::Aborted); libcurl's progress callback reads it as well.
+    const std::atomic<bool>* cancel = nullptr;
     // Called at least every 100 ms while the exchange runs, from the calling
     // thread and outside libcurl's callbacks: bytes received so far and the
     // announced length (-1 when the reply gives none).
@@ -57,7 +64,9 @@ private:
 // Performs the request (GIL-free, waking every 100 ms) and returns the final status and the whole body,
 // whatever the status. Throws HttpsError on transport or TLS failures, on a
 // time-out and when the body exceeds max_body; std::invalid_argument for a
-// time-out that is not a positive number.
+// time-out that is not a positive number. An exception thrown by should_abort
+// or on_progress ends the exchange and passes through; nothing is thrown
+// through libcurl.
 HttpsReply https_get(const HttpsRequest& request);
 
 // Streams the body of the reply into a new file at `path` (refused when it

@@ -21,9 +21,11 @@ Settings (module globals, read at each download):
   DOWNLOADS_ENABLED   False turns downloads off; so does the environment variable
                       NOLU_CAMERA_SDK_NO_DOWNLOAD=1.
   CA_FILE             None (the system's trust store) or a PEM file of trusted certificates.
-  TIMEOUT             seconds allowed for the connection and for each wait for data.
-Downloads go to a temporary ".part" file that is renamed into place once whole and checked;
-progress is logged on the logger "nolu_camera_sdk.inference.model_fetch".)doc";
+  TIMEOUT             seconds allowed for the connection; a reply bringing less than 1 KiB/s
+                      for that long fails.
+Downloads go to a temporary ".part" file that is renamed into place once whole and checked (the
+SHA-256 when pinned, else the ONNX structure); Ctrl-C and DepthPipeline.stop() end them. Progress
+is logged on the logger "nolu_camera_sdk.inference.model_fetch".)doc";
 
     m.attr("MODEL_HOST") = "models.nolucameras.com";
     m.attr("MODEL_URLS") = default_model_urls(py::str(m.attr("MODEL_HOST")).cast<std::string>());

@@ -1,46 +1,23 @@
 """Model files fetched into the cache folder from a local HTTPS server: plain files and archive
-members, checksums, broken transfers, redirects, the size cap, progress lines and turning downloads off."""
+members, checksums, replies that are not the model, the speed floor, redirects, the size cap,
+progress lines, an unwritable cache, leftovers of ended processes, one download per process and
+turning downloads off."""
 
 import hashlib
-import io
 import logging
+import os
+import subprocess
+import sys
+import threading
 import time
-import zipfile
 
 import pytest
 
-from cameras.service import BehaviourHandler, serve_https
+from inference.model_server import BOMB_BYTES, MODEL, ModelServer, method_for, tar_of, trickle, zip_of
 from nolu_camera_sdk.inference import ModelFile, build_inference
 from nolu_camera_sdk.inference import base, model_fetch
 from nolu_camera_sdk.inference.base import model_file_path
 from nolu_camera_sdk.inference.registry import _REGISTRY
-
-MODEL = b"onnx model bytes " * 64
-
-
-def zip_of(members):
-    """The bytes of a zip archive holding `members` (name -> bytes)."""
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        for name, data in members.items():
-            z.writestr(name, data)
-    return buf.getvalue()
-
-
-class ModelServer:
-    """Serves GET <path> from a table of behaviours (BehaviourHandler's); other paths get 404."""
-
-    def __init__(self, cert, key):
-        self.routes = {}
-        self.requests = []
-        server = self
-
-        class Handler(BehaviourHandler):
-            def behaviour_for(self):
-                server.requests.append(self.path)
-                return server.routes.get(self.path)
-
-        self.server, self.port, self.base = serve_https(Handler, cert, key)
 
 
 @pytest.fixture(scope="module")
@@ -59,15 +36,15 @@ def server(_server, certificate, cache, monkeypatch):
     monkeypatch.setattr(model_fetch, "CA_FILE", str(certificate[0]))
     monkeypatch.setattr(model_fetch, "MODEL_URLS", {})
     monkeypatch.setattr(model_fetch, "MODEL_SHA256", {})
+    monkeypatch.setattr(model_fetch, "TIMEOUT", 2.0)
     return _server
 
 
 def serve(server, slug, body, archive=False):
-    """Routes the slug's download to `body` and returns the address."""
-    path = f"/{slug}.zip" if archive else f"/{slug}/model.onnx"
-    server.routes[path] = body
-    model_fetch.MODEL_URLS[slug] = server.base + path
-    return server.base + path
+    """Routes the slug's download to `body` (an archive "<slug>.zip" when `archive` is true, or the
+    archive name given) and returns the address."""
+    name = (archive if isinstance(archive, str) else f"{slug}.zip") if archive else None
+    return server.serve(model_fetch.MODEL_URLS, slug, body, name)
 
 
 def folder_listing(cache):
@@ -84,9 +61,10 @@ def test_plain_file_is_fetched_once(server, cache):
     assert server.requests == ["/m_plain/model.onnx"]  # the second lookup finds the file
 
 
-def test_archive_member_is_extracted_and_nothing_leaves_the_folder(server, cache):
-    body = zip_of({"readme.txt": b"r", "../../escape/cre_m.onnx": MODEL, "other.onnx": b"o"})
-    serve(server, "cre_m", body, archive=True)
+@pytest.mark.parametrize("archive", ["cre_m.zip", "cre_m.tar.gz"])
+def test_archive_member_is_extracted_and_nothing_leaves_the_folder(server, cache, archive):
+    members = [("readme.txt", b"r"), ("../../escape/cre_m.onnx", MODEL), ("other.onnx", b"o")]
+    serve(server, "cre_m", zip_of(members) if archive.endswith(".zip") else tar_of(members), archive)
     path = model_file_path(ModelFile(slug="cre_m", filename="model.onnx", archive_member="cre_m.onnx"))
     assert path.read_bytes() == MODEL
     # Only the member, by its last name component, in the model's folder; the archive is gone.
@@ -99,6 +77,15 @@ def drop_mid_body(handler):
     handler.send_body(200, MODEL[:100], length=len(MODEL))  # then the connection closes
 
 
+def close_half_way(handler):
+    """A body without a length, ended by closing the connection half-way through the model."""
+    handler.send_response(200)
+    handler.send_header("Connection", "close")
+    handler.end_headers()
+    handler.wfile.write(MODEL[:len(MODEL) // 2])
+    handler.close_connection = True
+
+
 def redirect_to_http(handler):
     """Redirects to the same server over plain http."""
     handler.send_response(302)
@@ -107,25 +94,55 @@ def redirect_to_http(handler):
     handler.end_headers()
 
 
+HTML = b"<!DOCTYPE html><html><head><title>Sign in</title></head><body>Please sign in</body></html>"
+BOMB = bytes(BOMB_BYTES)
+
+
 @pytest.mark.parametrize("body, sha256, archive, reason", [
     (MODEL, "0" * 64, False, "SHA-256 mismatch"),
     (drop_mid_body, None, False, "bytes remaining"),
-    (redirect_to_http, None, False, "http"),
+    (redirect_to_http, None, False, "redirected to http://127.0.0.1"),
     (lambda h: h.send_body(404, b"missing"), None, False, "HTTP status 404"),
-    (zip_of({"other.onnx": MODEL}), None, True, "holds no file named 'm.onnx'"),
-    (b"not a zip file", None, True, "unpack"),
-], ids=["wrong-checksum", "dropped-mid-body", "redirect-to-http", "404", "member-missing", "not-an-archive"])
-def test_failed_download_names_address_reason_and_place(server, cache, body, sha256, archive, reason):
+    (lambda h: h.send_body(200, HTML), None, False, "not a whole ONNX model"),
+    (lambda h: h.send_body(200, MODEL, length=len(MODEL) // 2), None, False, "cut short"),
+    (close_half_way, None, False, "cut short"),
+    (zip_of([("other.onnx", MODEL)]), None, True, "holds no file named 'm.onnx'"),
+    (zip_of([("m.onnx", ("symlink", "../../../etc/passwd")), ("x", MODEL)]), None, True, "holds no file named"),
+    (tar_of([("m.onnx", ("symlink", "x")), ("x", MODEL)]), None, "m.tar.gz", "holds no file named"),
+    (zip_of([("a/m.onnx", b"garbage"), ("b/m.onnx", MODEL)]), None, True, "ambiguous"),
+    (zip_of([("m.onnx", HTML)]), None, True, "not a whole ONNX model"),
+    (zip_of([("m.onnx", BOMB)]), None, True, "inflates beyond"),
+    (tar_of([("m.onnx", BOMB)]), None, "m.tar.gz", "inflates beyond"),
+    (b"not a zip file", None, True, "cannot be read as a zip archive"),
+], ids=["wrong-checksum", "dropped-mid-body", "redirect-to-http", "404", "html-page", "short-content-length",
+        "close-delimited-cut", "member-missing", "zip-symlink-member", "tar-symlink-member", "duplicate-member",
+        "member-not-a-model", "zip-bomb", "tar-bomb", "not-an-archive"])
+def test_failed_download_names_address_reason_and_place(server, cache, warm_up, body, sha256, archive, reason):
+    f = ModelFile(slug="m", archive_member="m.onnx" if archive else None)
     url = serve(server, "m", body, archive)
     if sha256:
         model_fetch.MODEL_SHA256["m"] = sha256
-    f = ModelFile(slug="m", archive_member="m.onnx" if archive else None)
     with pytest.raises(FileNotFoundError) as info:
-        model_file_path(f)
+        warm_up(f)
     message = str(info.value)
     assert url in message and reason in message and str(cache / "models" / "m" / "model.onnx") in message
+    assert "Traceback" not in message and "\nAt:" not in message
     # No partial or unchecked file is left to look like a model (or an archive) later.
     assert folder_listing(cache) == ["models", "models/m"]
+
+
+@pytest.fixture
+def built_engines(monkeypatch):
+    """Model paths the neural base built engines for (no runtime is loaded)."""
+    paths = []
+    monkeypatch.setattr(base, "_build_engine", lambda path, *args: paths.append(path) or object())
+    return paths
+
+
+@pytest.fixture
+def warm_up(built_engines):
+    """Warms a method up whose row names the given model file (a 14 MB row)."""
+    return lambda model_file: method_for(model_file).warmup()
 
 
 def test_matching_checksum_passes(server, cache):
@@ -150,14 +167,6 @@ def test_downloads_turned_off(server, cache, monkeypatch, how):
 def test_slug_without_source_says_so(server, cache):
     with pytest.raises(FileNotFoundError, match="no download source"):
         model_file_path(ModelFile(slug="unknown_model"))
-
-
-@pytest.fixture
-def built_engines(monkeypatch):
-    """Model paths the neural base built engines for (no runtime is loaded)."""
-    paths = []
-    monkeypatch.setattr(base, "_build_engine", lambda path, *args: paths.append(path) or object())
-    return paths
 
 
 def test_warmup_fetches_the_default_model(server, cache, built_engines):
@@ -190,18 +199,7 @@ def test_default_sources_cover_every_catalogue_model():
 
 
 def test_progress_is_logged_a_few_lines_a_second(server, cache, caplog):
-    chunks = 10
-
-    def slow(handler):
-        handler.send_response(200)
-        handler.send_header("Content-Length", str(len(MODEL) * chunks))
-        handler.end_headers()
-        for _ in range(chunks):
-            handler.wfile.write(MODEL)
-            handler.wfile.flush()
-            time.sleep(0.3)
-
-    serve(server, "m_slow", slow)
+    serve(server, "m_slow", trickle(MODEL, len(MODEL) // 8 + 1, 0.3))
     caplog.set_level(logging.INFO, logger="nolu_camera_sdk.inference.model_fetch")
     start = time.monotonic()
     model_file_path(ModelFile(slug="m_slow"))
@@ -209,3 +207,67 @@ def test_progress_is_logged_a_few_lines_a_second(server, cache, caplog):
     progress = [r.getMessage() for r in caplog.records if "%" in r.getMessage()]
     assert 1 <= len(progress) <= elapsed + 1, progress
     assert all("MiB (" in line and line.startswith(server.base) for line in progress)
+
+
+@pytest.mark.parametrize("behaviour, progress_lines", [
+    (trickle(MODEL, 64, 0.25), True),            # 256 B/s: under the floor of 1 KiB/s
+    (trickle(MODEL, len(MODEL), 30.0), False),   # headers, then nothing
+], ids=["trickling", "stalled"])
+def test_slow_server_fails_by_the_speed_floor(server, cache, caplog, behaviour, progress_lines):
+    url = serve(server, "m_trickle", behaviour)
+    caplog.set_level(logging.INFO, logger="nolu_camera_sdk.inference.model_fetch")
+    with pytest.raises(FileNotFoundError) as info:
+        model_file_path(ModelFile(slug="m_trickle"))
+    assert url in str(info.value) and "too slow" in str(info.value)
+    assert folder_listing(cache) == ["models", "models/m_trickle"]
+    # A line only when bytes came: a stalled reply logs none.
+    progress = [r.getMessage() for r in caplog.records if "%" in r.getMessage()]
+    assert bool(progress) == progress_lines, progress
+
+
+def test_unwritable_cache_names_the_model_and_what_to_do(server, cache):
+    import nolu_camera_sdk
+
+    blocker = cache / "not-a-folder"
+    blocker.write_bytes(b"")
+    nolu_camera_sdk.set_cache_dir(blocker)  # no folder can be made under a file
+    url = serve(server, "m_ro", MODEL)
+    with pytest.raises(FileNotFoundError) as info:
+        model_file_path(ModelFile(slug="m_ro"))
+    message = str(info.value)
+    assert url in message and str(blocker / "models" / "m_ro" / "model.onnx") in message
+    assert "set_cache_dir" in message and "Traceback" not in message
+    assert server.requests == []
+
+
+def test_leftovers_of_ended_processes_are_removed(server, cache):
+    folder = cache / "models" / "m_left"
+    folder.mkdir(parents=True)
+    ended = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    dead_pid = int(ended.stdout)
+    dead = [folder / f".model.onnx.{dead_pid}-0.part", folder / f".m_left.zip.{dead_pid}-3.part"]
+    mine = folder / f".model.onnx.{os.getpid()}-999999.part"  # may be another thread's download
+    for p in dead + [mine]:
+        p.write_bytes(b"partial")
+    serve(server, "m_left", MODEL)
+    model_file_path(ModelFile(slug="m_left"))
+    assert sorted(p.name for p in folder.iterdir()) == sorted([mine.name, "model.onnx"])
+
+
+def test_one_download_per_file_in_a_process(server, cache):
+    serve(server, "m_once", trickle(MODEL, len(MODEL) // 4 + 1, 0.1))
+    paths, errors = [], []
+
+    def look_up():
+        try:
+            paths.append(model_file_path(ModelFile(slug="m_once")))
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=look_up) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert errors == [] and len(paths) == 3 and paths[0].read_bytes() == MODEL
+    assert server.requests == ["/m_once/model.onnx"]

@@ -9,6 +9,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+from inference.model_server import MODEL  # a whole ONNX model: nothing else is unpacked
 from nolu_camera_sdk.engines.base import EventFuture
 from nolu_camera_sdk.inference import InferenceVariant, ModelFile, build_inference
 from nolu_camera_sdk.inference import base
@@ -225,12 +226,12 @@ def archive(path, members):
 def test_archive_member_is_extracted_by_name_only(cache, archive_name):
     folder = cache / "models" / "cre_x"
     folder.mkdir(parents=True)
-    archive(folder / archive_name, {"readme.txt": b"r", "../../escape/cre_x.onnx": b"model bytes",
+    archive(folder / archive_name, {"readme.txt": b"r", "../../escape/cre_x.onnx": MODEL,
                                     "other.onnx": b"o"})
     f = ModelFile(slug="cre_x", filename="model.onnx", archive_member="cre_x.onnx")
     path = model_file_path(f)
     assert path == folder / "model.onnx"
-    assert path.read_bytes() == b"model bytes"
+    assert path.read_bytes() == MODEL
     assert not (cache / "escape").exists() and not (cache.parent / "escape").exists()
     assert sorted(p.name for p in folder.iterdir()) == sorted([archive_name, "model.onnx"])
     assert model_file_path(f) == path  # found directly the second time

@@ -11,6 +11,7 @@
 #include "runtime/inference/matchers.hpp"
 #include "runtime/inference/model_inputs.hpp"
 #include "runtime/inference/model_files.hpp"
+#include "runtime/inference/model_staging.hpp"
 #include "runtime/ndarray.hpp"
 #include "runtime/pysem.hpp"
 
@@ -209,7 +210,18 @@ void neural_warmup(py::handle self) {
     }
     py::object output_name = getattr_or_none(type, "OUTPUT_NAME");
     py::object factory = module_attr(kInferenceBaseModule, "_build_engine");
-    py::object built = factory(py::str(path), o.attr("_engine_choice"), input_shape, output_name);
+    py::object built;
+    try {
+        built = factory(py::str(path), o.attr("_engine_choice"), input_shape, output_name);
+    } catch (py::error_already_set& e) {
+        // An engine that cannot open a file which is not a whole model says so in its
+        // own terms; name the file and how to get a fresh one instead.
+        if (!e.matches(PyExc_Exception)) throw;
+        const std::string problem = model_file_problem(path);
+        if (problem.empty()) throw;
+        py::raise_from(e, PyExc_FileNotFoundError, damaged_model_message(path, problem).c_str());
+        throw py::error_already_set();
+    }
     try {
         check_model_inputs(self, built, path);
     } catch (py::error_already_set&) {

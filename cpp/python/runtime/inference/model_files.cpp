@@ -1,9 +1,12 @@
 #include "runtime/inference/model_files.hpp"
 
 #include <string>
-#include <vector>
 
+#include "runtime/inference/fetch_control.hpp"
+#include "runtime/inference/model_archive.hpp"
 #include "runtime/inference/model_fetch.hpp"
+#include "runtime/inference/model_staging.hpp"
+#include "runtime/logging.hpp"
 #include "runtime/pysem.hpp"
 
 namespace nolu::rt {
@@ -13,90 +16,62 @@ namespace {
 // A single, plain path component: no separators, not "." or "..", not empty.
 void check_plain_name(py::handle v, const char* what) {
     if (!PyUnicode_Check(v.ptr())) raise_type_error(std::string(what) + " must be text; got " + repr_str(v));
-    const std::string s = py::str(v).cast<std::string>();
+    const std::string s = text_of(v);
     if (s.empty() || s == "." || s == ".." || s.find('/') != std::string::npos || s.find('\\') != std::string::npos ||
         s.find('\0') != std::string::npos)
         raise_value_error(std::string(what) + " must be a plain file name; got " + repr_str(v));
 }
 
-std::string last_component(std::string name) {
-    const auto cut = name.find_last_of("/\\");
-    return cut == std::string::npos ? name : name.substr(cut + 1);
+[[noreturn]] void not_found(const std::string& msg) {
+    PyErr_SetString(PyExc_FileNotFoundError, msg.c_str());
+    throw py::error_already_set();
 }
 
-}  // namespace
-
-bool is_archive_name(const std::string& name) {
-    for (const char* ext : {".zip", ".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tbz2", ".tar.xz", ".txz"}) {
-        const std::string e(ext);
-        if (name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0) return true;
-    }
-    return false;
+// The start of every message about a model that is not to be had.
+std::string not_found_intro(py::handle slug, const py::object& path) {
+    return "model file for " + repr_str(slug) + " not found: expected " + text_of(path);
 }
 
-namespace {
-
-// Copies the stream `src` to `target` through a temporary file in the same folder.
-void write_atomically(py::object src, const py::object& target) {
-    py::object tmp = target.attr("with_name")(py::str(py::str(target.attr("name")).cast<std::string>() + ".part"));
-    py::module_ shutil = py::module_::import("shutil");
-    {
-        py::object out = py::module_::import("builtins").attr("open")(tmp, "wb");
-        try {
-            shutil.attr("copyfileobj")(src, out);
-        } catch (...) {
-            out.attr("close")();
-            tmp.attr("unlink")(py::arg("missing_ok") = true);
-            throw;
-        }
-        out.attr("close")();
-    }
-    py::module_::import("os").attr("replace")(tmp, target);
+// An archive placed in the folder that cannot give the model: it is the
+// user's file, so it is named and left alone.
+[[noreturn]] void unusable_archive(py::handle slug, const py::object& path, const py::object& archive,
+                                   const std::string& reason) {
+    not_found(not_found_intro(slug, path) + "; the archive " + text_of(archive) + " in its folder is unusable: " + reason +
+              ". Delete it or replace it with a whole copy" + (downloads_enabled() ? " (without it the model is downloaded)" : ""));
 }
 
-}  // namespace
-
-bool extract_archive_member(const py::object& archive, const std::string& member, const py::object& target) {
-    const std::string name = py::str(archive.attr("name")).cast<std::string>();
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0) {
-        py::object zf = py::module_::import("zipfile").attr("ZipFile")(archive);
-        bool found = false;
-        try {
-            for (auto info : zf.attr("infolist")()) {
-                if (truthy(info.attr("is_dir")())) continue;
-                if (last_component(py::str(info.attr("filename")).cast<std::string>()) != member) continue;
-                py::object src = zf.attr("open")(info);
-                write_atomically(src, target);
-                src.attr("close")();
-                found = true;
-                break;
-            }
-        } catch (...) {
-            zf.attr("close")();
-            throw;
-        }
-        zf.attr("close")();
-        return found;
-    }
-    py::object tf = py::module_::import("tarfile").attr("open")(archive);
-    bool found = false;
+// Unpacks the member from an archive placed in the model's folder to `path`,
+// through a temporary file, checked whole before it takes the model's name.
+// False when the archive holds no such member.
+bool unpack_placed(py::handle slug, const py::object& archive, const std::string& member, const py::object& folder,
+                   const py::object& path, std::uint64_t cap) {
+    py::object tmp = staging_path(folder, text_of(path.attr("name")));
     try {
-        for (auto info : tf.attr("getmembers")()) {
-            if (!truthy(info.attr("isfile")())) continue;  // links and devices are never extracted
-            if (last_component(py::str(info.attr("name")).cast<std::string>()) != member) continue;
-            py::object src = tf.attr("extractfile")(info);
-            write_atomically(src, target);
-            src.attr("close")();
-            found = true;
-            break;
-        }
-    } catch (...) {
-        tf.attr("close")();
-        throw;
+        if (!unpack_member(archive, text_of(archive.attr("name")), member, tmp, cap)) return false;
+    } catch (const UnpackError& e) {
+        if (e.kind() == UnpackError::Kind::Archive) unusable_archive(slug, path, archive, e.what());
+        if (e.kind() == UnpackError::Kind::Cancelled) not_found(not_found_intro(slug, path) + ": unpacking it was " + e.what());
+        not_found(not_found_intro(slug, path) + "; unpacking it from " + text_of(archive) + " failed: " + e.what() +
+                  "; choose a writable cache folder with nolu_camera_sdk.set_cache_dir()");
     }
-    tf.attr("close")();
-    return found;
+    const std::string problem = model_file_problem(tmp);
+    if (!problem.empty()) {
+        unlink_quietly(tmp);
+        unusable_archive(slug, path, archive, "its member " + member + " is not a whole ONNX model: " + problem);
+    }
+    try {
+        place_file(tmp, path);
+    } catch (py::error_already_set& e) {
+        unlink_quietly(tmp);
+        if (!e.matches(PyExc_OSError)) throw;
+        not_found(not_found_intro(slug, path) + "; it cannot be put in place (" + error_text(e) +
+                  "); choose a writable cache folder with nolu_camera_sdk.set_cache_dir()");
+    }
+    log_at(kModelFetchLogger, LogLevel::Info, "unpacked %s from %s to %s", py::str(member), archive, path);
+    return true;
 }
+
+}  // namespace
 
 py::object model_file_path(py::handle model_file) { return find_or_fetch_model_file(model_file, 0.0); }
 
@@ -113,25 +88,35 @@ py::object find_or_fetch_model_file(py::handle model_file, double size_mb) {
     py::object path = folder.attr("__truediv__")(filename);
     if (truthy(path.attr("is_file")())) return path;
 
+    // One thread of this process makes the file; the others wait and then find it.
+    FetchTurn turn(text_of(path));
+    if (!turn.held()) not_found(not_found_intro(slug, path) + ": stopped while another thread was fetching it");
+    if (truthy(path.attr("is_file")())) return path;
+    remove_stale_parts(folder);
+
     if (!member.is_none() && truthy(folder.attr("is_dir")())) {
-        const std::string want = py::str(member).cast<std::string>();
+        const std::string want = text_of(member);
+        const std::uint64_t cap = model_size_cap(size_mb);
         py::list entries = py::module_::import("builtins").attr("sorted")(folder.attr("iterdir")());
         for (auto entry : entries) {
             py::object e = py::reinterpret_borrow<py::object>(entry);
-            if (!truthy(e.attr("is_file")()) || !is_archive_name(py::str(e.attr("name")).cast<std::string>())) continue;
-            if (extract_archive_member(e, want, path)) return path;
+            if (!truthy(e.attr("is_file")()) || !is_archive_name(text_of(e.attr("name")))) continue;
+            if (unpack_placed(slug, e, want, folder, path, cap)) return path;
         }
     }
     if (downloads_enabled()) {
         fetch_model_file(model_file, folder, path, size_mb);
         return path;
     }
-    std::string msg = "model file for " + repr_str(slug) + " not found: expected " + py::str(path).cast<std::string>();
-    if (!member.is_none())
-        msg += " (or an archive in " + py::str(folder).cast<std::string>() + " holding " + repr_str(member) + ")";
+    std::string msg = not_found_intro(slug, path);
+    if (!member.is_none()) msg += " (or an archive in " + text_of(folder) + " holding " + repr_str(member) + ")";
     msg += "; downloads are turned off (" + std::string(kModelFetchModule) + ".DOWNLOADS_ENABLED, " + kNoDownloadEnv + ")";
-    PyErr_SetString(PyExc_FileNotFoundError, msg.c_str());
-    throw py::error_already_set();
+    not_found(msg);
+}
+
+std::string damaged_model_message(const py::object& path, const std::string& problem) {
+    return "model file " + text_of(path) + " is damaged: " + problem +
+           ". Delete it and start again to download a fresh copy, or put a whole copy there by hand";
 }
 
 }  // namespace nolu::rt

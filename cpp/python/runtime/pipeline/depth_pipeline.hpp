@@ -176,6 +176,7 @@ public:
     // Lifecycle bookkeeping of this implementation.
     std::shared_ptr<WorkerToken> token_;             // the current worker's token
     py::object warmup_thread_ = py::none();          // last warm-up thread (may outlive a failed start)
+    std::shared_ptr<std::atomic<bool>> warmup_cancel_;  // set to end that warm-up's model download
     bool needs_release_ = false;                     // a start opened things that stop must release
     // start, stop and reset_camera_source run one at a time: each waits (GIL
     // released) and calls the source, and a second caller in between would

@@ -3,6 +3,7 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/gil.hpp"
+#include "runtime/inference/fetch_control.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/pipeline/depth_pipeline.hpp"
 #include "runtime/pysem.hpp"
@@ -68,7 +69,11 @@ void DepthPipeline::start(py::handle self) {
 
     py::list warmup_error;
     py::object inference = inference_;
-    warmup_thread_ = make_python_thread("nolu-pipeline-warmup", [inference, warmup_error]() mutable {
+    // stop() and an interrupted start() set it: a model download in the warm-up ends then.
+    auto cancel = std::make_shared<CancelFlag>(false);
+    warmup_cancel_ = cancel;
+    warmup_thread_ = make_python_thread("nolu-pipeline-warmup", [inference, warmup_error, cancel]() mutable {
+        CancelScope scope(cancel);
         try {
             inference.attr("warmup")();
         } catch (...) {
@@ -80,10 +85,15 @@ void DepthPipeline::start(py::handle self) {
     needs_release_ = true;
     arm_exit_hook(self);
 
-    info_ = source_.attr("open")();
-    source_opened_ = true;
-    rebuild_calibration_geometry();
-    join_thread(warmup_thread_, -1.0);
+    try {
+        info_ = source_.attr("open")();
+        source_opened_ = true;
+        rebuild_calibration_geometry();
+        join_thread(warmup_thread_, -1.0);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) cancel->store(true);  // Ctrl-C: no download goes on behind it
+        throw;
+    }
     if (py::len(warmup_error) > 0) reraise(warmup_error[0]);
 
     // Each worker has a token of its own; the previous worker (one that
@@ -105,6 +115,9 @@ void DepthPipeline::start(py::handle self) {
 }
 
 void DepthPipeline::stop(py::handle self) {
+    // Before the lock, which a start() waiting for its warm-up's model download holds:
+    // the download ends, and with it that start.
+    if (warmup_cancel_) warmup_cancel_->store(true);
     LifecycleGuard serial(lifecycle_lock_);
     if (!is_running() && !needs_release_) return;
     stop_->set();
@@ -121,7 +134,8 @@ void DepthPipeline::stop(py::handle self) {
                module_attr(kPipelineModule, "_WORKER_STOP_GRACE_S"));
     }
     worker_ = py::none();
-    // A warm-up still running (left by a failed start) ends before the method is shut down.
+    // A warm-up still running (left by a failed start, its download cancelled above) ends
+    // before the method is shut down.
     if (thread_alive(warmup_thread_)) join_thread(warmup_thread_, -1.0);
     needs_release_ = false;
     release_steps();

@@ -1,0 +1,55 @@
+// Control over model fetches that run on other threads: a cancel flag that
+// the owner of a thread (the pipeline's warm-up) can set while the thread is
+// in a fetch, and a turn per file so that one thread of a process at a time
+// downloads or unpacks it while others wait for it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "runtime/api.hpp"
+
+namespace nolu {
+namespace rt NOLU_API {
+
+using CancelFlag = std::atomic<bool>;
+
+// Makes `flag` the calling thread's cancel flag for the scope; fetches on
+// this thread end soon after it is set.
+class CancelScope {
+public:
+    explicit CancelScope(std::shared_ptr<const CancelFlag> flag);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+private:
+    std::shared_ptr<const CancelFlag> flag_;
+    const CancelFlag* previous_;
+};
+
+// The calling thread's cancel flag (nullptr when it has none), and whether it is set.
+const CancelFlag* current_cancel_flag() noexcept;
+bool fetch_cancelled() noexcept;
+
+// The calling thread's turn at producing the file named `key`. Waits (GIL
+// released, Ctrl-C let through) while another thread of the process has it;
+// gives up when the calling thread's cancel flag is set (held() false).
+class FetchTurn {
+public:
+    explicit FetchTurn(std::string key);
+    ~FetchTurn();
+    bool held() const { return held_; }
+    FetchTurn(const FetchTurn&) = delete;
+    FetchTurn& operator=(const FetchTurn&) = delete;
+
+private:
+    std::string key_;
+    bool held_ = false;
+};
+
+}  // namespace rt
+}  // namespace nolu

@@ -1,0 +1,116 @@
+"""Ending a model download: Ctrl-C while a lookup downloads on the main thread, Ctrl-C during a
+pipeline's start (the download runs in its warm-up thread), and stop() from another thread while
+start() waits for that download. Each runs in a child process against a local HTTPS server that
+would trickle the model for minutes; each must end the transfer and leave no partial file."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from inference.model_server import ModelServer, onnx_model_bytes, trickle
+
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SLUG = "lightstereo_s_sceneflow_general_opt_256_512"  # the pipeline's default method's model
+
+PRELUDE = r"""
+import os, sys, threading
+sys.path.insert(0, sys.argv[1])
+os.environ.pop("NOLU_CAMERA_SDK_NO_DOWNLOAD", None)
+import nolu_camera_sdk
+from nolu_camera_sdk.inference import ModelFile, model_fetch
+from nolu_camera_sdk.inference.base import model_file_path
+nolu_camera_sdk.set_cache_dir(sys.argv[2])
+model_fetch.CA_FILE = sys.argv[3]
+model_fetch.MODEL_URLS = {sys.argv[5]: sys.argv[4]}
+model_fetch.TIMEOUT = 5.0
+
+def pipeline():
+    import fakes
+    from calibration.fixtures import stereo_payload
+    from nolu_camera_sdk.calibration import Calibration
+    from nolu_camera_sdk.pipeline.stereo_hub import DepthPipeline
+    cal = Calibration.from_dict(stereo_payload(width=320, height=240))
+    return DepthPipeline(fakes.ScriptedSource(10, eye_size=(320, 240), calibration=cal))
+"""
+
+CASES = {
+    # Ctrl-C reaches the download on the main thread.
+    "lookup": r"""
+try:
+    model_file_path(ModelFile(slug=sys.argv[5]))
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+""",
+    # Ctrl-C reaches start(), which waits for the warm-up thread's download.
+    "start": r"""
+p = pipeline()
+try:
+    p.start()
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+p.stop()
+""",
+    # stop() from another thread ends the download that start() waits for.
+    "stop": r"""
+p = pipeline()
+errors = []
+def start():
+    try:
+        p.start()
+    except Exception as e:
+        errors.append(e)
+t = threading.Thread(target=start)
+t.start()
+sys.stdin.readline()  # the parent says when the download is under way
+p.stop()
+t.join(10)
+if not t.is_alive() and len(errors) == 1 and isinstance(errors[0], FileNotFoundError):
+    print("stopped:", errors[0], flush=True)
+""",
+}
+
+
+@pytest.fixture(scope="module")
+def server(certificate):
+    s = ModelServer(*certificate)
+    yield s
+    s.server.shutdown()
+
+
+def wait_for_partial_file(folder, proc):
+    """Waits until the child's download has written into its temporary file."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and proc.poll() is None:
+        if any(p.name.endswith(".part") and p.stat().st_size > 0 for p in folder.glob(".*")):
+            return
+        time.sleep(0.02)
+    pytest.fail(f"no download started: {proc.communicate(timeout=5)}")
+
+
+@pytest.mark.parametrize("case", ["lookup", "start", "stop"])
+def test_download_ends_and_leaves_nothing(server, certificate, tmp_path, case):
+    model = onnx_model_bytes(1 << 16)
+    server.routes["/slow/model.onnx"] = trickle(model, 256, 0.05)  # 5 KiB/s: about a minute for the model
+    folder = tmp_path / "models" / SLUG
+    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + CASES[case], TESTS_DIR, str(tmp_path),
+                             str(certificate[0]), server.base + "/slow/model.onnx", SLUG],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for_partial_file(folder, proc)
+        if case == "stop":
+            proc.stdin.write("stop\n")
+            proc.stdin.flush()
+        else:
+            proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)  # a hang guard: the transfer alone would take a minute
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err[-1500:]
+    assert out.startswith("stopped:" if case == "stop" else "interrupted"), (out, err[-1500:])
+    if case == "stop":
+        assert "stopped before it finished" in out and SLUG in out
+    assert list(folder.iterdir()) == []
