@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/platform/v4l2_devices.hpp"
+#include "runtime/foreign_text.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/record.hpp"
@@ -46,9 +47,10 @@ PYBIND11_MODULE(platform, m) {
                      found = nolu::platform::list_capture_devices(b.sysfs_root, b.dev_root);
                  }
                  py::list out;
+                 // The serial and the name are what the device (or a made-up tree) put in sysfs.
                  for (const auto& d : found)
-                     out.append(device_cls(py::arg("os_id") = d.os_id, py::arg("serial") = d.serial,
-                                           py::arg("name") = d.name));
+                     out.append(device_cls(py::arg("os_id") = d.os_id, py::arg("serial") = lenient_text(d.serial),
+                                           py::arg("name") = lenient_text(d.name)));
                  return out;
              },
              "The capture devices in node order, as VideoDevice records.");

@@ -122,9 +122,15 @@ MkvDemuxer::MkvDemuxer(const std::string& path, std::function<bool()> should_sto
     }
 }
 
-int MkvDemuxer::interrupt_cb(void* self) {
+int MkvDemuxer::interrupt_cb(void* self) noexcept {
     auto* d = static_cast<MkvDemuxer*>(self);
-    if (!d->aborted_ && d->should_stop_ && d->should_stop_()) d->aborted_ = true;
+    // libav calls this from C: an exception must not cross it. A question
+    // that cannot be answered ends the reading, as an interrupt would.
+    try {
+        if (!d->aborted_ && d->should_stop_ && d->should_stop_()) d->aborted_ = true;
+    } catch (...) {
+        d->aborted_ = true;
+    }
     return d->aborted_ ? 1 : 0;
 }
 

@@ -91,7 +91,7 @@ public:
     bool aborted() const noexcept { return aborted_; }
 
 private:
-    static int interrupt_cb(void* self);
+    static int interrupt_cb(void* self) noexcept;
 
     std::function<bool()> should_stop_;
     bool aborted_ = false;

@@ -2,14 +2,17 @@
 
 #include <cxxabi.h>
 
+#include "runtime/foreign_text.hpp"
+
 #include <new>
 #include <stdexcept>
 
 namespace nolu::rt {
 
 namespace {
+// A C++ message may quote a file's or a device's bytes (a path, a libav text).
 py::object make(PyObject* kind, const char* msg) {
-    return py::reinterpret_borrow<py::object>(kind)(py::str(msg));
+    return py::reinterpret_borrow<py::object>(kind)(escaped_text(msg));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "runtime/exit_hooks.hpp"
 
-#include <pybind11/pybind11.h>
+#include <cxxabi.h>
+
+#include "runtime/logging.hpp"
 
 #include <map>
 #include <mutex>
@@ -43,11 +45,13 @@ void run_exit_hooks() {
             hook = std::move(it->second);
             hooks().erase(it);
         }
+        // One hook's failure is reported and the others still run.
         try {
             hook();
-        } catch (pybind11::error_already_set& e) {
-            e.discard_as_unraisable("nolu_camera_sdk exit hook");
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
+            report_unraisable("nolu_camera_sdk exit hook");
         }
     }
 }

@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -49,15 +50,17 @@ LogLevel level_of(int av_level) {
     return LogLevel::Debug;
 }
 
-// The pending call: runs on the main thread with the GIL.
+// The pending call: runs on the main thread with the GIL, inside CPython's
+// eval loop, which an exception must never cross; nor may it return -1, which
+// would raise in whatever the main thread was running.
 int run_drain(void*) {
     g_drain_scheduled.store(false);
     drain_libav_log();
     return 0;
 }
 
-// av_log_set_callback's callback: may run on any thread, GIL or not.
-void on_libav_log(void* avcl, int level, const char* fmt, va_list vl) {
+// One piece of a line; a whole line is queued for the main thread.
+void queue_line(void* avcl, int level, const char* fmt, va_list vl) {
     if (level > av_log_get_level()) return;
     // libav may build one line from several calls; keep the pieces per thread.
     thread_local std::string pending;
@@ -82,18 +85,36 @@ void on_libav_log(void* avcl, int level, const char* fmt, va_list vl) {
         g_drain_scheduled.store(false);  // the pending-call queue is full: the next line asks again
 }
 
+// av_log_set_callback's callback: may run on any thread, GIL or not, from C
+// code that no exception may cross. A line that cannot be queued (no memory)
+// is lost.
+void on_libav_log(void* avcl, int level, const char* fmt, va_list vl) {
+    try {
+        queue_line(avcl, level, fmt, vl);
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 void drain_libav_log() {
-    std::deque<Line> lines;
-    std::size_t dropped = 0;
-    {
-        std::lock_guard lk(g_mutex);
-        lines.swap(queued());
-        std::swap(dropped, g_dropped);
+    try {
+        std::deque<Line> lines;
+        std::size_t dropped = 0;
+        {
+            std::lock_guard lk(g_mutex);
+            lines.swap(queued());
+            std::swap(dropped, g_dropped);
+        }
+        // A line holds whatever bytes libav quoted from the file: the bridge
+        // decodes it with replacement.
+        for (const Line& line : lines) log_at(kLibavLogger, line.level, "%s", line.text);
+        if (dropped) log_at(kLibavLogger, LogLevel::Warning, "%d further libav log lines were dropped", dropped);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        report_unraisable("nolu_camera_sdk libav log");
     }
-    for (const Line& line : lines) log_at(kLibavLogger, line.level, "%s", line.text);
-    if (dropped) log_at(kLibavLogger, LogLevel::Warning, "%d further libav log lines were dropped", dropped);
 }
 
 void install_libav_log() {

@@ -17,7 +17,8 @@ inline constexpr const char* kLibavLogger = "nolu_camera_sdk.libav";
 
 // Installs the callback and the exit hook, once per process. Needs the GIL.
 void install_libav_log();
-// Logs the queued lines now. Needs the GIL.
+// Logs the queued lines now. Needs the GIL. Never raises: it also runs as a
+// pending call and from the exit hook (a failure goes to sys.unraisablehook).
 void drain_libav_log();
 
 }  // namespace rt

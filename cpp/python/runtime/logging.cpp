@@ -1,5 +1,7 @@
 #include "runtime/logging.hpp"
 
+#include "runtime/errors.hpp"
+
 namespace nolu::rt {
 
 void log(const char* logger, LogLevel level, const char* fmt, const py::tuple& args, py::handle exc_info) {
@@ -18,9 +20,25 @@ void log(const char* logger, LogLevel level, const char* fmt, const py::tuple& a
         PyObject* r = PyObject_Call(lg.attr("log").ptr(), py::tuple(call_args).ptr(), kw.ptr());
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("nolu_camera_sdk logging bridge");
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        report_unraisable("nolu_camera_sdk logging bridge");
     }
+}
+
+void report_unraisable(const char* where) noexcept {
+    try {
+        py::object exc = current_exception_object();
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    } catch (...) {
+        // Not even the exception could be made (no memory): say so without it.
+        PyErr_Clear();
+        PyErr_SetNone(PyExc_MemoryError);
+    }
+    PyObject* context = PyUnicode_FromString(where);  // NULL (no memory) still reports the error
+    PyErr_WriteUnraisable(context);
+    Py_XDECREF(context);
 }
 
 }  // namespace nolu::rt

@@ -1,6 +1,7 @@
 #include "runtime/pysem.hpp"
 
 #include "core/clock.hpp"
+#include "runtime/foreign_text.hpp"
 
 namespace nolu::rt {
 
@@ -30,7 +31,7 @@ std::string repr(py::handle h) { return py::repr(h).cast<std::string>(); }
 
 namespace {
 [[noreturn]] void raise(PyObject* kind, const std::string& msg) {
-    py::str text(msg);
+    py::str text = escaped_text(msg);  // a message may quote a file's or a device's bytes
     PyErr_SetObject(kind, text.ptr());
     throw py::error_already_set();
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/controls.hpp"
+#include "runtime/foreign_text.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/sources/mkv_source.hpp"
 #include "runtime/unconstructed.hpp"
@@ -118,7 +119,7 @@ decoded ahead on the reading thread while the previous one is being worked on.
         .def_property_readonly("active_calibration", &MkvSource::active_calibration,
             "The Calibration in effect at the current position (it follows steps and seeks), or None.")
         .def_property_readonly("_embedded_device_profile", &MkvSource::embedded_device_profile)
-        .def_property_readonly("mode_slug", &MkvSource::mode_slug,
+        .def_property_readonly("mode_slug", [](const MkvSource& s) { return nolu::rt::lenient_text(s.mode_slug()); },
             "The recorded capture mode's slug (tag CAPTURE_MODE); empty when the file does not say.")
         .def_property_readonly("frame_count", &MkvSource::frame_count,
             "Number of video frames in the file.")
@@ -131,7 +132,8 @@ decoded ahead on the reading thread while the previous one is being worked on.
                                "[(pts_us, {control: value})] of the camera-state track.")
         .def_property_readonly("tags", [](const MkvSource& s) {
             py::dict d;
-            for (const auto& [k, v] : s.file_info().tags) d[py::str(k)] = v;
+            // The file's bytes, which need not be UTF-8.
+            for (const auto& [k, v] : s.file_info().tags) d[nolu::rt::lenient_text(k)] = nolu::rt::lenient_text(v);
             return d;
         }, "The recording's global tags.");
     nolu::rt::describe_signatures(m);  // after every definition

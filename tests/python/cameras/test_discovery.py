@@ -183,3 +183,28 @@ def test_backend_errors_propagate(monkeypatch):
                  lambda: get_connected_nolu_camera_by_serial("A")):
         with pytest.raises(OSError, match="no sysfs"):
             call()
+
+
+def test_a_camera_whose_sysfs_text_is_not_utf8_is_still_listed_and_looked_up(service, monkeypatch, tmp_path):
+    """The serial and name come from the device (here a made-up sysfs tree): bytes that are not
+    UTF-8 read as U+FFFD, and the camera is looked up by that text."""
+    from nolu_camera_sdk import platform
+
+    sysfs = tmp_path / "sys"
+    usb = sysfs / "devices" / "usb1" / "1-1"
+    (usb / "1-1:1.0" / "video4linux" / "video0").mkdir(parents=True)
+    (usb / "idVendor").write_text("abcd\n")
+    (usb / "serial").write_bytes(b"KV-\xe8\xff\xc3\n")
+    entry = sysfs / "class" / "video4linux" / "video0"
+    entry.mkdir(parents=True)
+    (entry / "device").symlink_to(usb / "1-1:1.0")
+    (entry / "name").write_bytes(b"Korv\xe8n\n")
+    (entry / "index").write_text("0\n")
+    backend = platform.V4L2Backend(sysfs_root=str(sysfs), dev_root="/dev")
+    (dev,) = backend.list_cameras()
+    assert (dev.serial, dev.name) == ("KV-\ufffd\ufffd\ufffd", "Korv\ufffdn")
+
+    service.replies[dev.serial] = reply_for(dev.serial)
+    monkeypatch.setattr(device_profile, "current_backend", lambda: backend)
+    (camera,) = list_connected_nolu_cameras()
+    assert (camera.serial, camera.os_id) == ("KV-\ufffd\ufffd\ufffd", "/dev/video0")

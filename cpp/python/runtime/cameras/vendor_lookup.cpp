@@ -2,6 +2,7 @@
 
 #include "core/net/https_get.hpp"
 #include "core/net/percent_encode.hpp"
+#include "runtime/foreign_text.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/pysem.hpp"
@@ -14,8 +15,9 @@ namespace {
 
 constexpr std::size_t kMaxBody = 16u << 20;  // a camera-info reply is a few kB
 
+// libcurl's error text may quote what the server sent (a redirect's address).
 [[noreturn]] void raise(PyObject* kind, const std::string& msg) {
-    PyErr_SetString(kind, msg.c_str());
+    PyErr_SetObject(kind, escaped_text(msg).ptr());
     throw py::error_already_set();
 }
 

@@ -44,9 +44,17 @@ nolu::CaptureFormat format_of(py::handle mode) {
     return f;
 }
 
+// A name that UTF-8 cannot hold (lone surrogates, as a control name read from
+// a damaged recording may have) names no control.
 std::optional<uint32_t> control_id(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) return std::nullopt;
-    return nolu::cameras::v4l2_control_id(name.cast<std::string>());
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!utf8) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return nolu::cameras::v4l2_control_id(std::string_view(utf8, static_cast<std::size_t>(size)));
 }
 
 // Drops Python references held by a C++ object whose destructor may run

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "runtime/errors.hpp"
+#include "runtime/foreign_text.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/ndarray.hpp"
@@ -26,15 +27,9 @@ constexpr auto kSignalPoll = std::chrono::milliseconds(50);
 // Pacing follows timestamp gaps up to this (a file's timestamps may be absurd).
 constexpr int64_t kMaxPaceGapUs = int64_t{1'000'000} * 86'400 * 365;
 
-// A message from the core (which quotes paths as file-system bytes) as text.
-py::str message_text(const std::string& msg) {
-    PyObject* s = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "backslashreplace");
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
+// A message from the core quotes paths as file-system bytes.
 [[noreturn]] void raise_with(PyObject* type, const std::string& msg) {
-    PyErr_SetObject(type, message_text(msg).ptr());
+    PyErr_SetObject(type, escaped_text(msg).ptr());
     throw py::error_already_set();
 }
 
@@ -48,7 +43,7 @@ std::optional<int64_t> tag_int(const nolu::MkvFileInfo& info, const char* key, p
     auto [p, ec] = std::from_chars(v->data(), end, out);
     if (ec == std::errc() && p == end) return out;
     log_at(kLogger, LogLevel::Warning, "tag %s of %r is not a 64-bit integer (%r); ignored", key, where,
-           message_text(*v));
+           escaped_text(*v));
     return std::nullopt;
 }
 
@@ -64,12 +59,14 @@ py::object parse_json(const std::string& text, const char* what, py::handle wher
 }
 
 // Calibration.from_dict(payload); None when the payload does not make one.
-py::object calibration_or_none(py::handle payload, std::string* why) {
+// `why` gets the error's text as Python has it: a payload read from a file may
+// put lone surrogates there, which UTF-8 cannot hold.
+py::object calibration_or_none(py::handle payload, py::object* why) {
     try {
         return module_attr("nolu_camera_sdk.calibration", "Calibration").attr("from_dict")(payload);
     } catch (py::error_already_set& e) {
         if (!is_ordinary_error(e.value())) throw;
-        if (why) *why = py::str(e.value()).cast<std::string>();
+        if (why) *why = py::str(e.value());
         return py::none();
     }
 }
@@ -171,7 +168,7 @@ void MkvSource::read_tags() {
                 fps = f;
             else
                 log_at(kLogger, LogLevel::Warning, "tag FPS_TARGET of %r is not a frame rate (%r); 30 assumed", where,
-                       message_text(*v));
+                       escaped_text(*v));
         }
         spacing = static_cast<int64_t>(1e6 / fps + 0.5);
     }
@@ -223,7 +220,7 @@ MkvSource::MkvSource(std::string path, py::str path_text, bool pace, bool pause_
         info_.device_profile.reset();  // parsed: the bytes are not needed any more
         if (py::isinstance<py::dict>(profile_)) {
             py::dict d = profile_;
-            std::string why;
+            py::object why;
             if (d.contains("base_calibration")) {
                 initial_cal_ = calibration_or_none(d["base_calibration"], &why);
                 if (initial_cal_.is_none())
@@ -299,7 +296,7 @@ py::object MkvSource::event_calibration(std::size_t i) const {
     if (e.state == CalEvent::State::Built) return e.calibration;
     if (e.state == CalEvent::State::Damaged) return py::none();
     py::handle where = path_text_;
-    std::string why;
+    py::object why;
     py::object cal = py::none();
     py::object payload = parse_json(e.payload, "a calibration event", where);
     if (!payload.is_none()) cal = calibration_or_none(payload, &why);
@@ -371,9 +368,9 @@ py::object MkvSource::open() {
     }
     return module_attr("nolu_camera_sdk.sources.types", "CameraInfo")(
         py::arg("width") = info_.width, py::arg("height") = info_.height,
-        py::arg("clock_domain") = info_.tag("CAPTURE_CLOCK_DOMAIN").value_or(""),
-        py::arg("camera_name") = info_.tag("CAMERA_NAME").value_or(""),
-        py::arg("camera_serial") = info_.tag("CAMERA_SERIAL").value_or(""), py::arg("sku") = sku,
+        py::arg("clock_domain") = lenient_text(info_.tag("CAPTURE_CLOCK_DOMAIN").value_or("")),
+        py::arg("camera_name") = lenient_text(info_.tag("CAMERA_NAME").value_or("")),
+        py::arg("camera_serial") = lenient_text(info_.tag("CAMERA_SERIAL").value_or("")), py::arg("sku") = sku,
         py::arg("is_live") = false);
 }
 
