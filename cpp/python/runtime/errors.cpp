@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -9,7 +10,10 @@ namespace nolu::rt {
 
 namespace {
 py::object make(PyObject* kind, const char* msg) {
-    return py::reinterpret_borrow<py::object>(kind)(py::str(msg));
+    // C++ messages may quote file-system bytes (a path that is not UTF-8).
+    PyObject* text = PyUnicode_DecodeUTF8(msg, static_cast<Py_ssize_t>(std::strlen(msg)), "backslashreplace");
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(kind)(py::reinterpret_steal<py::str>(text));
 }
 
 }  // namespace
