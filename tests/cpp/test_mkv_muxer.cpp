@@ -255,24 +255,79 @@ TEST_F(MkvMuxerTest, HeaderAndFlushedPacketsAreInTheFileBeforeClose) {
     EXPECT_EQ(read_back(path).packets.size(), 4u);
 }
 
-TEST_F(MkvMuxerTest, OverwriteReplacesAnOlderFileFromItsStart) {
+// Hidden replacements (".<name>.XXXXXX.part") left in `dir`.
+static std::vector<std::string> replacements_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.front() == '.' && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+            out.push_back(name);
+    }
+    return out;
+}
+
+TEST_F(MkvMuxerTest, ReplaceKeepsTheOlderFileUntilTheNewHeaderIsWhole) {
     const fs::path path = dir / "again.mkv";
     {
         std::ofstream old(path, std::ios::binary);
         old << std::string(200000, 'x');
     }
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     const auto a = bytes_of("\xff\xd8 frame \xff\xd9");
     {
-        nolu::MkvMuxer mux(path.string(), /*overwrite=*/true);
+        nolu::MkvMuxer mux(path.string(), /*replace=*/true);
         mux.add_video_stream(nolu::VideoForm::Mjpeg422, 8, 8);
+        mux.add_attachment("device_profile.json", "application/json", bytes_of(std::string(300000, 'p')));
+        // Until its header is out, the new file is a hidden one beside the old.
+        EXPECT_EQ(fs::file_size(path), 200000u);
+        EXPECT_EQ(replacements_in(dir).size(), 1u);
         mux.write_header();
-        EXPECT_LT(fs::file_size(path), 200000u);  // the older tail is gone with the header
+        EXPECT_TRUE(replacements_in(dir).empty());
+        EXPECT_GT(fs::file_size(path), 300000u);
+        EXPECT_EQ(fs::status(path).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
         mux.write_packet(0, a.data(), a.size(), 0, true);
-        mux.close();
+        mux.close();  // the index moves to the front through the file's own name
     }
     const ReadBack rb = read_back(path);
     ASSERT_EQ(rb.packets.size(), 1u);
     EXPECT_EQ(rb.packets[0].data, a);
+    EXPECT_EQ(rb.attachment.size(), 300000u);
+}
+
+TEST_F(MkvMuxerTest, AReplacementWithoutItsHeaderLeavesTheOlderFile) {
+    const fs::path path = dir / "kept.mkv";
+    {
+        std::ofstream old(path, std::ios::binary);
+        old << "older";
+    }
+    {
+        nolu::MkvMuxer mux(path.string(), /*replace=*/true);
+        mux.add_video_stream(nolu::VideoForm::Mjpeg422, 8, 8);
+    }  // gone before its header
+    EXPECT_EQ(fs::file_size(path), 5u);
+    EXPECT_TRUE(replacements_in(dir).empty());
+}
+
+TEST_F(MkvMuxerTest, ReplaceThroughASymbolicLinkWritesOverItsTargetInPlace) {
+    const fs::path target = dir / "target.mkv", link = dir / "link.mkv";
+    {
+        std::ofstream old(target, std::ios::binary);
+        old << std::string(200000, 'x');
+    }
+    fs::create_symlink(target, link);
+    const auto a = bytes_of("\xff\xd8 frame \xff\xd9");
+    {
+        nolu::MkvMuxer mux(link.string(), /*replace=*/true);
+        mux.add_video_stream(nolu::VideoForm::Mjpeg422, 8, 8);
+        EXPECT_TRUE(replacements_in(dir).empty());
+        mux.write_header();
+        EXPECT_LT(fs::file_size(target), 200000u);  // the older tail is gone with the header
+        mux.write_packet(0, a.data(), a.size(), 0, true);
+        mux.close();
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    ASSERT_EQ(read_back(target).packets.size(), 1u);
 }
 
 TEST_F(MkvMuxerTest, AFailingFileIsToldApartFromARefusedPacket) {

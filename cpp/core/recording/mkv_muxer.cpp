@@ -9,9 +9,12 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -36,13 +39,39 @@ struct Dict {
     ~Dict() { av_dict_free(&d); }
     void set(const char* k, const char* v) { av_dict_set(&d, k, v, 0); }
 };
+
+// A new empty file beside `path`, with its permissions, for a replacement
+// that is renamed over it once complete; "" when `path` is no plain file of
+// its own (a rename would turn a device or a link into a file, or part a
+// file from its other names) or its folder takes no new file.
+std::string stage_beside(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    const std::string suffix = ".part";
+    std::string name = path.substr(0, name_at) + "." + path.substr(name_at) + ".XXXXXX" + suffix;
+    const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) return {};
+    const bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(name.c_str());
+        return {};
+    }
+    return name;
+}
 }  // namespace
 
-MkvMuxer::MkvMuxer(const std::string& path, bool overwrite) : path_(path), overwrite_(overwrite) {
+MkvMuxer::MkvMuxer(const std::string& path, bool replace) : path_(path) {
+    if (replace) {
+        staged_ = stage_beside(path);
+        overwrite_ = staged_.empty();
+    }
     // A path is always a file: "file:" keeps a name such as "http://x" or
     // "pipe:1" from being taken as a protocol, and the whitelist covers every
     // reopen the muxer does itself (moving the index to the front on close).
-    const std::string url = "file:" + path;
+    const std::string url = "file:" + (staged_.empty() ? path : staged_);
     int rc = avformat_alloc_output_context2(&ctx_, nullptr, "matroska", url.c_str());
     if (rc < 0 || !ctx_) fail("cannot create the matroska muxer", rc < 0 ? rc : AVERROR(ENOMEM));
     ctx_->protocol_whitelist = av_strdup("file");
@@ -56,7 +85,7 @@ MkvMuxer::MkvMuxer(const std::string& path, bool overwrite) : path_(path), overw
     ctx_->max_interleave_delta = kInterleaveWindowUs;
     Dict open_opts;
     open_opts.set("protocol_whitelist", "file");
-    if (overwrite) open_opts.set("truncate", "0");
+    if (overwrite_) open_opts.set("truncate", "0");
     rc = avio_open2(&ctx_->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &open_opts.d);
     if (rc < 0) {
         release();
@@ -67,6 +96,11 @@ MkvMuxer::MkvMuxer(const std::string& path, bool overwrite) : path_(path), overw
 MkvMuxer::~MkvMuxer() { release(); }
 
 void MkvMuxer::release() noexcept {
+    if (!staged_.empty()) {
+        // A replacement whose header never went out: the old file stays.
+        ::unlink(staged_.c_str());
+        staged_.clear();
+    }
     if (!ctx_) return;
     if (ctx_->pb) avio_closep(&ctx_->pb);
     avformat_free_context(ctx_);
@@ -168,27 +202,93 @@ void MkvMuxer::file_failed(int code) {
     throw MuxFileError(failure_, failure_code_);
 }
 
-void MkvMuxer::write_header() {
-    if (!ctx_) throw std::logic_error("the muxer is closed");
-    if (failed_) file_failed(failure_code_);
-    if (header_written_) return;
+std::vector<uint8_t> MkvMuxer::header_bytes() {
+    // libavformat writes the header element by element, and its I/O buffer
+    // hands a large one (a device profile of hundreds of KiB) to the file in
+    // pieces. Written to memory instead, at the same offsets (both start at
+    // 0, and the memory buffer claims the file's seekability, so the layout
+    // is the file's), it can go out whole; the muxer seeks back into it
+    // later only through the file.
+    AVIOContext* file = ctx_->pb;
+    AVIOContext* memory = nullptr;
+    int rc = avio_open_dyn_buf(&memory);
+    if (rc < 0) fail("cannot write the matroska header", rc);
+    memory->seekable = file->seekable;
     Dict opts;
     opts.set("cluster_size_limit", "2097152");
     opts.set("cluster_time_limit", "1000");
     opts.set("cues_to_front", "1");
-    int rc = avformat_write_header(ctx_, &opts.d);
-    check("cannot write the matroska header", rc);
+    ctx_->pb = memory;
+    rc = avformat_write_header(ctx_, &opts.d);
+    ctx_->pb = file;
+    uint8_t* data = nullptr;
+    const int size = avio_close_dyn_buf(memory, &data);
+    struct Free {
+        uint8_t* p;
+        ~Free() { av_free(p); }
+    } free_data{data};
+    if (rc < 0) fail("cannot write the matroska header", rc);
+    if (size < 0 || !data) fail("cannot write the matroska header", AVERROR(ENOMEM));
+    return std::vector<uint8_t>(data, data + size);
+}
+
+void MkvMuxer::write_header() {
+    if (!ctx_) throw std::logic_error("the muxer is closed");
+    if (failed_) file_failed(failure_code_);
+    if (header_written_) return;
+    const std::vector<uint8_t> header = header_bytes();
     header_written_ = true;
-    // The header is what makes the file readable at all: on disk at once.
-    avio_flush(ctx_->pb);
+    // On disk at once, since the header is what makes the file readable at
+    // all, and in one write(2) where the file can seek (libavformat's I/O
+    // buffer would hand it over in pieces): written through a descriptor of
+    // our own, after which the muxer's position moves past it.
+    AVIOContext* pb = ctx_->pb;
+    if (pb->seekable & AVIO_SEEKABLE_NORMAL) {
+        write_whole(staged_.empty() ? path_ : staged_, header);
+        if (avio_seek(pb, static_cast<int64_t>(header.size()), SEEK_SET) < 0) file_failed(AVERROR(EIO));
+    } else {
+        avio_write(pb, header.data(), static_cast<int>(header.size()));
+        avio_flush(pb);
+    }
     check("cannot write the matroska header", 0);
-    if (overwrite_) {
+    if (!staged_.empty()) {
+        swap_in_replacement();
+    } else if (overwrite_) {
         // An older, longer file must not leave its tail behind the new header.
-        const int64_t end = avio_tell(ctx_->pb);
+        const int64_t end = avio_tell(pb);
         struct stat st {};
         if (::stat(path_.c_str(), &st) == 0 && st.st_size > end && ::truncate(path_.c_str(), end) != 0)
             file_failed(AVERROR(errno));
     }
+}
+
+void MkvMuxer::write_whole(const std::string& file, const std::vector<uint8_t>& bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) file_failed(AVERROR(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int code = n < 0 ? errno : EIO;
+            ::close(fd);
+            file_failed(AVERROR(code));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+void MkvMuxer::swap_in_replacement() {
+    // rename(2) swaps the whole file at once: readers, and a process killed
+    // at any instant, find the old file or this one.
+    if (::rename(staged_.c_str(), path_.c_str()) != 0) file_failed(AVERROR(errno));
+    staged_.clear();
+    // Moving the index to the front on close reopens the file by its name.
+    char* url = av_strdup(("file:" + path_).c_str());
+    if (!url) file_failed(AVERROR(ENOMEM));
+    av_free(ctx_->url);
+    ctx_->url = url;
 }
 
 void MkvMuxer::flush() {

@@ -52,12 +52,17 @@ public:
     // 2 MiB / 1 s and the index moved to the front on close. Creates or
     // truncates the file; writes nothing yet. Throws MuxError.
     //
-    // `overwrite` keeps an existing file's bytes and writes over them from the
-    // start instead of truncating first: a file that already holds an earlier
-    // header stays readable until the new one replaces it. Bytes of the old
-    // file beyond the new header are cut off when the header goes out.
-    explicit MkvMuxer(const std::string& path, bool overwrite = false);
-    // Closes the file without a trailer when close() was not called.
+    // `replace` keeps an existing file as it is until the new header is
+    // complete, so that a process killed meanwhile leaves the old file or
+    // the new header, never a mix: the new file is written beside it (a
+    // hidden ".<name>.XXXXXX.part" with the old file's permissions) and
+    // renamed over it once the header is in. A path that is not a plain file
+    // of its own (a device, a symbolic link, a file with other names), or a
+    // folder that takes no new file, is written over in place from its start
+    // instead, and what the old file held beyond the new header is cut off.
+    explicit MkvMuxer(const std::string& path, bool replace = false);
+    // Closes the file without a trailer when close() was not called; a
+    // replacement whose header never went out is removed.
     ~MkvMuxer();
     MkvMuxer(const MkvMuxer&) = delete;
     MkvMuxer& operator=(const MkvMuxer&) = delete;
@@ -72,9 +77,10 @@ public:
     void set_tag(const std::string& key, const std::string& value);
     std::optional<std::string> tag(const std::string& key) const;
 
-    // Puts the header (tracks, attachments, tags) into the file now and hands
-    // it to the operating system. Idempotent; the first packet does it too.
-    // Throws MuxError, MuxFileError.
+    // Puts the header (tracks, attachments, tags) into the file now, with one
+    // write: it is built in memory first, so the file never holds part of it
+    // unless the write itself is cut short. Idempotent; the first packet does
+    // it too. Throws MuxError, MuxFileError.
     void write_header();
 
     // Writes one packet, pts = dts = pts_us (microseconds). The first packet
@@ -120,10 +126,17 @@ private:
     // Marks the muxer failed (the first failure is kept) and throws MuxFileError.
     [[noreturn]] void file_failed(int av_code);
     void release() noexcept;
+    // avformat_write_header into a memory buffer; returns the header's bytes.
+    std::vector<uint8_t> header_bytes();
+    // `bytes` at the start of `file`, by one pwrite(2) unless it writes less.
+    void write_whole(const std::string& file, const std::vector<uint8_t>& bytes);
+    // The replacement written beside path_ becomes path_.
+    void swap_in_replacement();
 
     std::string path_;
     AVFormatContext* ctx_ = nullptr;
-    bool overwrite_ = false;
+    bool overwrite_ = false;  // in place, over an existing file
+    std::string staged_;      // the replacement beside path_, until it is renamed over it
     bool header_written_ = false;
     bool failed_ = false;
     std::string failure_;  // what() of the file failure

@@ -2,6 +2,7 @@
 the real MkvRecorder, with scripted sources; files read back with ffprobe."""
 
 import json
+import os
 import subprocess
 import sys
 
@@ -124,3 +125,25 @@ def test_unwritable_file_ends_the_recording_soon(make_pipeline, tmp_path):
     src.allow(2)
     assert wait_until(lambda: p._frame_number == 4)
     assert p.stop_recording().frames == 2
+
+
+@pytest.mark.parametrize("as_bytes", [True, False], ids=["bytes", "surrogate-escaped-str"])
+def test_a_path_that_is_not_utf8_records_and_replays(make_pipeline, tmp_path, as_bytes):
+    # The file system takes any bytes for a name; the recording gets the same
+    # name that replay opens, and its folder is made on the way.
+    name = os.path.join(os.fsencode(tmp_path), b"takes-\xfe", b"\xff.mkv")
+    src = scripted(frames=12, manual=True)
+    p = make_pipeline(src, inference=fakes.ManualMethod(auto_complete=True))
+    p.start()
+    src.allow(2)
+    assert wait_until(lambda: p._frame_number == 2)
+    p.start_recording(name if as_bytes else os.fsdecode(name))
+    src.allow(4)
+    assert wait_until(lambda: p._frame_number == 6)
+    result = p.stop_recording()
+    assert result.path == os.fsdecode(name) and result.frames == 4
+    from nolu_camera_sdk.sources import MkvSource
+
+    replay = MkvSource(os.fsdecode(name))
+    assert replay.frame_count == 4
+    assert [round(t / 1000) for t in replay.frame_pts_us] == [round(i * src.interval_us / 1000) for i in range(4)]

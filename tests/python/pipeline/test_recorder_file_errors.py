@@ -101,3 +101,16 @@ def test_a_file_that_fills_up_ends_the_recording_and_counts_what_it_holds(reques
     in_file = video_times_ms(path)
     assert 0 < report["frames"] <= len(in_file)
     assert in_file[:report["frames"]] == [round(i * 33.333) for i in range(report["frames"])]
+
+
+def test_a_file_that_cannot_be_opened_under_a_name_that_is_not_utf8_is_reported(tmp_path, caplog):
+    # The operating system's message quotes the name's bytes; it reaches the
+    # log escaped, and the recording ends as for any other name.
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    name = os.path.join(os.fsencode(tmp_path), b"take-\xff.mkv")
+    os.mkdir(name)  # a folder where the file should be
+    r = recorder(os.fsdecode(name))
+    r.start()
+    assert wait_until(lambda: not r.is_running)
+    (error,) = [rec for rec in caplog.records if rec.name == LOGGER]
+    assert error.levelno == logging.ERROR and "take-\\xff.mkv" in str(error.exc_info[1])

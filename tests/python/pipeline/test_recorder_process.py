@@ -2,6 +2,7 @@
 recording; a SIGKILL leaves a file that holds every frame fed a second before
 the kill, and a file that opens when the kill comes right after the start."""
 
+import json
 import os
 import signal
 import subprocess
@@ -11,6 +12,7 @@ import time
 
 import pytest
 
+from limited_child import run_limited
 from mkv_probe import mkvmerge_identify, needs_ffprobe, probe, video_times_ms
 
 pytestmark = needs_ffprobe
@@ -168,3 +170,113 @@ def test_sigkill_right_after_start_leaves_a_file_that_opens(tmp_path, frames):
     replay = MkvSource(str(path))
     assert replay.frame_count >= 1 and replay.t0_monotonic_ns == 5_000_000_000
     assert video_times_ms(path)[:1] == [0]
+
+
+# Forks one recording per trial from a process that has loaded the package
+# once, and kills each with SIGKILL after its delay: the first trial is not
+# killed and tells how long a recording takes to get its first frame into the
+# file (the delays spread over that time and a bit more).
+KILL_TRIALS = """
+import json, os, random, signal, sys, threading, time
+sys.path.insert(0, {here!r})
+from mkv_probe import frame, recorder
+import nolu_camera_sdk.pipeline.recorder, nolu_camera_sdk.sources.types  # loaded once, before the forks
+folder, trials = sys.argv[1], int(sys.argv[2])
+with open(os.path.join(folder, "profile.json")) as f:
+    profile = json.load(f)
+with open(os.path.join(folder, "frame.jpg"), "rb") as f:
+    payload = f.read()
+assert threading.active_count() == 1  # forking is safe
+
+def trial(name, kill_after):
+    report, told = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(report)
+        r = recorder(os.path.join(folder, name), device_profile_payload=profile)
+        r.start()
+        os.write(told, b"s")
+        told_first = False
+        for i in range(200):
+            r.feed(frame(123_456 + i * 10_000, payload))
+            if r._frames_written and not told_first:
+                os.write(told, b"f")
+                told_first = True
+            time.sleep(0.0005)
+        os._exit(0)
+    os.close(told)
+    assert os.read(report, 1) == b"s"
+    began = time.monotonic()
+    if kill_after is None:
+        assert os.read(report, 1) == b"f"
+        took = time.monotonic() - began
+    else:
+        time.sleep(kill_after)
+        took = None
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    os.close(report)
+    return took
+
+first_frame_s = trial("reference.mkv", None)
+rng = random.Random(3)
+for k in range(trials):
+    # Half spread evenly, half close before the first frame is in the file,
+    # when the header is replaced.
+    at = k / trials * 1.5 if k % 2 else rng.uniform(0.7, 1.0)
+    trial(f"{{k}}.mkv", first_frame_s * at)
+print(first_frame_s, flush=True)
+"""
+
+
+def test_sigkill_in_the_first_milliseconds_never_leaves_a_mixed_header(tmp_path):
+    from mkv_layout import read_header
+    from mkv_probe import jpeg
+    from nolu_camera_sdk.sources import MkvSource
+
+    # A device profile of about 300 KB: its header goes out in one write, and
+    # the first frame's header with the clock anchors replaces it whole.
+    profile = {"serial_number": "S-1", "rows": [{"index": i, "note": "x" * 16} for i in range(4500)]}
+    (tmp_path / "profile.json").write_text(json.dumps(profile))
+    (tmp_path / "frame.jpg").write_bytes(jpeg(1))
+    trials = 50
+    done = run_limited(textwrap.dedent(KILL_TRIALS.format(here=HERE)), str(tmp_path), str(trials), timeout=240)
+    assert done.returncode == 0, done.stderr
+    reference = read_header((tmp_path / "reference.mkv").read_bytes())
+    assert reference.whole and json.loads(reference.attachment) == profile and reference.tagged_track_uids
+    assert len(reference.attachment) > 300_000
+    anchors = ("RECORD_T0_HOST_MONOTONIC_NS", "RECORD_FIRST_PTS_US")
+    seen = set()
+    for k in range(trials):
+        path = tmp_path / f"{k}.mkv"
+        data = path.read_bytes() if path.exists() else b""
+        if not data:
+            seen.add("empty")
+            continue
+        header = read_header(data)  # raises where two headers meet
+        # Each header has tracks of its own: the tags name those of the same header.
+        assert header.tagged_track_uids <= header.track_uids, k
+        values = tuple(header.tags.get(name) for name in anchors)
+        if not header.whole:
+            # Only the first header can be cut (its replacement appears whole):
+            # placeholders, and the start of the profile.
+            seen.add("cut")
+            assert set(values) <= {"0", None} and reference.attachment.startswith(header.attachment), k
+            with pytest.raises(RuntimeError):
+                MkvSource(str(path))
+            continue
+        assert header.attachment == reference.attachment, k
+        if values == ("0", "0"):
+            seen.add("placeholders")
+            assert not header.clusters, k
+        else:
+            seen.add("anchors")
+            assert values == ("5000000000", "123456"), (k, values)
+        if header.clusters:
+            replay = MkvSource(str(path))
+            assert replay.t0_monotonic_ns == 5_000_000_000 + 123_456_000, k
+        else:
+            with pytest.raises(RuntimeError, match="ends before its first frame"):
+                MkvSource(str(path))
+    # The delays reach from before the first header was whole to after the first frame.
+    assert "anchors" in seen and seen & {"empty", "cut"}, seen

@@ -6,7 +6,9 @@
 #include "runtime/logged_call.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/pysem.hpp"
+#include "runtime/recording/mkv_recorder.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/through_interrupts.hpp"
 
 namespace nolu::rt {
 
@@ -84,28 +86,51 @@ void RecordingController::start(py::handle self, py::object path, py::object cam
     py::object source = source_;
     kw["t0_monotonic_ns_provider"] = py::cpp_function([source]() { return source.attr("t0_monotonic_ns"); });
     py::object recorder = recorder_class()(**kw);
+    // A recorder whose start() raises has left nothing running.
     recorder.attr("start")();
-    // The calibration in effect opens the calibration history. It is queued
-    // before any frame can be (the recorder is not published yet), so the
-    // recording has it from its first frame on.
-    if (!calibration_dict.is_none())
-        guarded("calibration history write failed (non-fatal)",
-                [&] { recorder.attr("write_calibration_update")(calibration_dict, 0); });
-    recorder_ = recorder;
-    if (registered_.exchange(true)) return;  // the callback of an ended recording is still there
+    // From here on the recording runs: whatever raises (Ctrl-C lands in any
+    // Python call) ends it before the error leaves, so that a start_recording()
+    // that did not return has left no writer and no open file behind.
+    bool registering = false;
     try {
+        // The calibration in effect opens the calibration history. It is
+        // queued before any frame can be (the recorder is not published
+        // yet), so the recording has it from its first frame on.
+        if (!calibration_dict.is_none())
+            guarded("calibration history write failed (non-fatal)",
+                    [&] { recorder.attr("write_calibration_update")(calibration_dict, 0); });
+        recorder_ = recorder;
+        if (registered_.exchange(true)) return;  // the callback of an ended recording is still there
+        registering = true;
         source_.attr("add_fanout")(self.attr("_on_pump_frame"));
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
-        // Unwind: a recording that live frames can never reach is not left running.
-        registered_ = false;
+        // Unwind: a recording that live frames can never reach, or that the
+        // caller never got, is not left running.
         py::object exc = current_exception_object();
-        try {
-            recorder.attr("stop")();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-        }
         recorder_ = py::none();
+        if (registering) {
+            registered_ = false;
+            // An add_fanout that raised an error added nothing; one that Ctrl-C
+            // interrupted may have added the callback already.
+            if (!is_ordinary_error(exc)) {
+                try {
+                    run_through_interrupts([&] { source_.attr("remove_fanout")(self.attr("_on_pump_frame")); });
+                } catch (abi::__forced_unwind&) {
+                    throw;
+                } catch (...) {
+                    // It was not there (a source may say so with an error): nothing to undo.
+                }
+            }
+        }
+        guarded("recorder stop after a failed start failed (non-fatal)", [&] {
+            // The kit's recorder also waits for a writer that ended by itself meanwhile.
+            if (py::isinstance<MkvRecorder>(recorder)) return recorder.cast<MkvRecorder&>().abandon();
+            run_through_interrupts([&] {
+                if (recorder_running(recorder)) recorder.attr("stop")();
+            });
+        });
         reraise(exc);
     }
 }

@@ -17,6 +17,7 @@
 #include "runtime/pysem.hpp"
 #include "runtime/recording/json_text.hpp"
 #include "runtime/threads.hpp"
+#include "runtime/through_interrupts.hpp"
 
 namespace nolu::rt {
 
@@ -29,6 +30,10 @@ constexpr std::size_t kMaxEarlyEvents = 64;
 // "mux failed" is logged at most once per this many seconds: a source whose
 // timestamps went back would otherwise log one traceback per frame.
 constexpr double kMuxFailureLogIntervalS = 1.0;
+
+// How long a start() that failed waits for a writer it may have launched to
+// begin; a thread that exists gets the GIL well within this.
+constexpr auto kWriterLaunchWait = std::chrono::seconds(1);
 
 double monotonic_s() { return static_cast<double>(nolu::monotonic_ns()) / 1e9; }
 
@@ -150,17 +155,47 @@ void MkvRecorder::start(py::handle self) {
             join_thread(rec.writer_thread_, kStopJoinTimeoutS);
         }
     });
+    // Thread.start() runs Python: Ctrl-C can interrupt it before or after the
+    // new thread exists, and the exception does not say which.
+    bool launched = false;
     try {
         py::object owner = py::reinterpret_borrow<py::object>(self);
         thread_ = make_python_thread("nolu-mkv-writer", [owner]() { owner.cast<MkvRecorder&>().writer_loop(); });
         writer_thread_ = thread_;
+        launched = true;
         thread_.attr("start")();
-    } catch (...) {
-        is_running_ = false;
-        thread_ = writer_thread_ = py::none();
-        disarm_exit_hook();
+    } catch (abi::__forced_unwind&) {
         throw;
+    } catch (...) {
+        py::object exc = current_exception_object();
+        abandon_writer(launched);
+        reraise(exc);
     }
+}
+
+void MkvRecorder::abandon() {
+    if (used_) abandon_writer(!thread_.is_none());
+}
+
+void MkvRecorder::abandon_writer(bool launched) {
+    is_running_ = false;
+    abandoned_ = true;
+    stop_.set();
+    RecorderItem end;
+    queue_.try_put(end);
+    if (launched) {
+        // A writer that exists begins its body soon; one that begins it now
+        // returns at once, one that had begun sees the stop and closes the file.
+        GilRelease nogil;
+        if (writer_entered_.wait_for(kWriterLaunchWait))
+            writer_done_.wait_for(std::chrono::duration<double>(kStopJoinTimeoutS));
+    }
+    py::object thread = thread_;
+    run_through_interrupts([&] {
+        if (!thread.is_none() && truthy(thread.attr("is_alive")())) join_thread(thread, kStopJoinTimeoutS);
+    });
+    thread_ = writer_thread_ = py::none();
+    disarm_exit_hook();
 }
 
 void MkvRecorder::feed(py::handle raw) {
@@ -194,11 +229,10 @@ void MkvRecorder::stop_and_join(double timeout_s) {
 
 py::object MkvRecorder::stop() {
     if (!is_running_) raise_runtime_error("recorder not running");
-    struct ClearThread {
-        py::object& t;
-        ~ClearThread() { t = py::none(); }
-    } clear{thread_};
+    // A join cut short by Ctrl-C leaves the recorder running with its
+    // thread, so that stop() can be called again and wait for the writer.
     stop_and_join(kStopJoinTimeoutS);
+    thread_ = py::none();
     return module_attr("nolu_camera_sdk.pipeline.types", "RecordingResult")(
         py::arg("path") = path_, py::arg("frames") = frames_written_.load(),
         py::arg("bytes") = bytes_written_.load(), py::arg("duration_s") = duration_us_.load() / 1000000.0,
@@ -222,6 +256,12 @@ void MkvRecorder::disarm_exit_hook() {
 // ---------------------------------------------------------------- writer side
 
 void MkvRecorder::writer_loop() {
+    struct ReportDone {
+        nolu::Event& done;
+        ~ReportDone() { done.set(); }
+    } report_done{writer_done_};
+    writer_entered_.set();
+    if (abandoned_) return;  // the start() that launched this thread failed
     try {
         writer_loop_inner();
     } catch (abi::__forced_unwind&) {
@@ -266,11 +306,11 @@ void MkvRecorder::writer_loop_inner() {
     close_container();
 }
 
-std::unique_ptr<MkvMuxer> MkvRecorder::open_muxer(bool overwrite) {
+std::unique_ptr<MkvMuxer> MkvRecorder::open_muxer(bool replace) {
     std::unique_ptr<MkvMuxer> mux;
     {
         GilRelease nogil;
-        mux = std::make_unique<MkvMuxer>(file_path_, overwrite);
+        mux = std::make_unique<MkvMuxer>(file_path_, replace);
     }
     describe_file(*mux);
     return mux;
@@ -301,7 +341,8 @@ void MkvRecorder::describe_file(MkvMuxer& mux) {
 }
 
 void MkvRecorder::set_up() {
-    file_path_ = module_attr("os", "fsdecode")(path_).cast<std::string>();
+    // The file system's bytes: a name that is not UTF-8 is still a name.
+    file_path_ = module_attr("os", "fsencode")(path_).cast<std::string>();
     {
         // Creates (or empties) the file first: a path that cannot be written
         // ends the writer here, before anything else.
@@ -396,7 +437,7 @@ void MkvRecorder::end_on_file_failure(const MuxFileError& e) {
         GilRelease nogil;
         muxer_.reset();
     }
-    log_at(kRecorderLogger, LogLevel::Error, "recording ended: %s", std::string(e.what()));
+    log_at(kRecorderLogger, LogLevel::Error, "recording ended: %s", exception_from_cpp(e));
     is_running_ = false;
 }
 
@@ -423,14 +464,15 @@ void MkvRecorder::anchor(int64_t pts_us) {
             "established");
     t0_monotonic_ns_ = py::int_(t0);
     t0_utc_ns_ = py::int_(utc_now_ns());
-    // Every header carries the anchors: the file is written again from its
-    // start, over the header of set-up (which holds no packet), so a reader
-    // finds either that complete header or the new one.
+    // Every header carries the anchors: the file is written anew beside the
+    // one of set-up (which holds no packet) and replaces it once its header
+    // is in, so a reader (or a process killed at any instant) finds either
+    // that complete file or the new header.
     {
         GilRelease nogil;
         muxer_.reset();
     }
-    muxer_ = open_muxer(/*overwrite=*/true);
+    muxer_ = open_muxer(/*replace=*/true);
     // Calibration recorded at start, or changed before any frame reached the
     // writer: it applies from the first frame on.
     std::vector<RecorderItem> early = std::move(early_events_);

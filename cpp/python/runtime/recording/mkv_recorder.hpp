@@ -74,6 +74,10 @@ public:
     py::object status() const;
     void pause() { paused_ = true; }
     void resume() { paused_ = false; }
+    // Ends the recording now and waits for its writer, whether it still runs
+    // or ended by itself, through further Ctrl-C: for a start being undone.
+    // Nothing is counted or returned.
+    void abandon();
     bool is_running() const { return is_running_; }
     bool is_paused() const { return paused_; }
 
@@ -118,7 +122,7 @@ private:
     // anchors once the first frame has set them).
     void describe_file(MkvMuxer& mux);
     // A muxer for the file, described.
-    std::unique_ptr<MkvMuxer> open_muxer(bool overwrite);
+    std::unique_ptr<MkvMuxer> open_muxer(bool replace);
     void drain();
     void close_container();
     void end_on_file_failure(const MuxFileError& e);
@@ -138,11 +142,20 @@ private:
     void log_video_mux_failure();
     void stop_and_join(double timeout_s);
     void disarm_exit_hook();
+    // The writer ends and is joined, the file (if it got that far) closed;
+    // `launched`: Thread.start() was called (it may have failed before or
+    // after the thread began).
+    void abandon_writer(bool launched);
 
     FifoQueue<RecorderItem> queue_;
     nolu::Event stop_;
     bool used_ = false;  // started once: a recorder serves one recording
     std::optional<ExitHookId> exit_hook_;
+    // A start() that failed tells a writer that had not begun yet to do
+    // nothing; the writer reports when its body begins and when it is over,
+    // so the failed start knows whether there is a thread to wait for.
+    std::atomic<bool> abandoned_{false};
+    nolu::Event writer_entered_, writer_done_;
     py::object writer_thread_ = py::none();  // kept past stop() for the exit hook
 
     // Writer-only state.
