@@ -113,4 +113,4 @@ def test_download_ends_and_leaves_nothing(server, certificate, tmp_path, case):
     assert out.startswith("stopped:" if case == "stop" else "interrupted"), (out, err[-1500:])
     if case == "stop":
         assert "stopped before it finished" in out and SLUG in out
-    assert list(folder.iterdir()) == []
+    assert list(folder.iterdir()) == [], (out, err[-3000:])

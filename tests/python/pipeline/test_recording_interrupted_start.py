@@ -19,6 +19,9 @@ INTERRUPT_LOOP = """
 import os, random, signal, sys, threading, time
 sys.path[:0] = [{here!r}, os.path.dirname({here!r})]
 import fakes
+# Imported before any Ctrl-C: one that lands inside an import can leave CPython's import lock
+# held by the main thread, and the fake source's grab thread would then wait on it for ever.
+import numpy.random
 import nolu_camera_sdk.calibration as calibration_pkg
 import pipeline_fakes
 from pipeline_fakes import scripted
@@ -79,6 +82,10 @@ for trial in range(trials):
             raise AssertionError(f"trial {{trial}}: an interrupted start left a recording to stop")
         except RuntimeError as e:
             assert str(e) == "not recording", e
+    # A writer launched by an interrupted Thread.start() may only now reach its body, which
+    # returns at once: it must end by itself without touching the file.
+    for t in writers():
+        t.join(10)
     assert writers() == [], (trial, returned, writers())
     assert not holds_open(path), (trial, returned)
 p.stop()

@@ -177,6 +177,9 @@ public:
     std::shared_ptr<WorkerToken> token_;             // the current worker's token
     py::object warmup_thread_ = py::none();          // last warm-up thread (may outlive a failed start)
     std::shared_ptr<std::atomic<bool>> warmup_cancel_;  // set to end that warm-up's model download
+    // Set when that warm-up's body has returned. Waited on instead of Thread.join: a Ctrl-C
+    // inside Thread.join makes is_alive() report a running thread as ended (CPython 3.11).
+    std::shared_ptr<nolu::Event> warmup_done_;
     bool needs_release_ = false;                     // a start opened things that stop must release
     // start, stop and reset_camera_source run one at a time: each waits (GIL
     // released) and calls the source, and a second caller in between would
@@ -201,6 +204,8 @@ public:
 
 private:
     void release_steps();
+    // Waits until the last warm-up thread has ended (or was never launched).
+    void wait_for_warmup();
     void arm_exit_hook(py::handle self);
     void disarm_exit_hook();
 };

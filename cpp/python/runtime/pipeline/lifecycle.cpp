@@ -65,14 +65,20 @@ void DepthPipeline::start(py::handle self) {
     stop_->clear();
     stopped_->clear();
     // A warm-up that a failed start left running finishes before a new one begins.
-    if (thread_alive(warmup_thread_)) join_thread(warmup_thread_, -1.0);
+    wait_for_warmup();
 
     py::list warmup_error;
     py::object inference = inference_;
     // stop() and an interrupted start() set it: a model download in the warm-up ends then.
     auto cancel = std::make_shared<CancelFlag>(false);
     warmup_cancel_ = cancel;
-    warmup_thread_ = make_python_thread("nolu-pipeline-warmup", [inference, warmup_error, cancel]() mutable {
+    auto done = std::make_shared<nolu::Event>();
+    warmup_done_ = done;
+    warmup_thread_ = make_python_thread("nolu-pipeline-warmup", [inference, warmup_error, cancel, done]() mutable {
+        struct SetOnExit {
+            nolu::Event& ev;
+            ~SetOnExit() { ev.set(); }
+        } report_done{*done};
         CancelScope scope(cancel);
         try {
             inference.attr("warmup")();
@@ -80,16 +86,17 @@ void DepthPipeline::start(py::handle self) {
             warmup_error.append(caught(/*every_kind=*/true));
         }
     });
-    warmup_thread_.attr("start")();
-    // From here on stop() has something to release, even if this start fails.
+    // From here on stop() has something to release, even if this start fails:
+    // Ctrl-C can land inside Thread.start() once the warm-up runs.
     needs_release_ = true;
     arm_exit_hook(self);
 
     try {
+        warmup_thread_.attr("start")();
         info_ = source_.attr("open")();
         source_opened_ = true;
         rebuild_calibration_geometry();
-        join_thread(warmup_thread_, -1.0);
+        wait_for_warmup();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) cancel->store(true);  // Ctrl-C: no download goes on behind it
         throw;
@@ -136,10 +143,25 @@ void DepthPipeline::stop(py::handle self) {
     worker_ = py::none();
     // A warm-up still running (left by a failed start, its download cancelled above) ends
     // before the method is shut down.
-    if (thread_alive(warmup_thread_)) join_thread(warmup_thread_, -1.0);
+    wait_for_warmup();
     needs_release_ = false;
     release_steps();
     disarm_exit_hook();
+}
+
+void DepthPipeline::wait_for_warmup() {
+    // The native flag first, with the GIL released and Ctrl-C let through; the thread's own
+    // end follows at once.
+    if (warmup_done_) {
+        // A thread whose start() was interrupted before it was launched never sets the flag:
+        // one that has not begun within 2 s never will.
+        double unstarted_s = 0.0;
+        while (!wait_event(*warmup_done_, 0.1)) {
+            const bool started = truthy(warmup_thread_.attr("_started").attr("is_set")());
+            if (!started && (unstarted_s += 0.1) >= 2.0) break;
+        }
+    }
+    if (thread_alive(warmup_thread_)) join_thread(warmup_thread_, -1.0);
 }
 
 void DepthPipeline::release_steps() {

@@ -135,6 +135,11 @@ void MkvRecorder::start(py::handle self) {
     // The counters, the first-frame anchor and the queue belong to one file.
     if (used_) raise_runtime_error("recorder already used; a recorder serves one recording");
     py::module_ os = py::module_::import("os");
+    // The writer's modules are imported here, on the caller's thread: a Ctrl-C that lands
+    // inside an import can leave CPython's import lock held by the thread it interrupted,
+    // and a writer importing for the first time would then wait on it for ever.
+    py::module_::import("json");
+    py::module_::import("nolu_camera_sdk.pipeline.types");
     py::object parent = os.attr("path").attr("dirname")(os.attr("fspath")(path_));
     if (truthy(parent)) os.attr("makedirs")(parent, py::arg("exist_ok") = true);
     stop_.clear();
