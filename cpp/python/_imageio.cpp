@@ -13,6 +13,7 @@
 
 #include "core/io/depth_image.hpp"
 #include "core/io/point_cloud_ply.hpp"
+#include "runtime/fs_path.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/ndarray.hpp"
 #include "runtime/pysem.hpp"
@@ -23,10 +24,7 @@ using nolu::rt::GilRelease;
 
 namespace {
 
-std::string fs_path(const py::object& path) {
-    py::module_ os = py::module_::import("os");
-    return os.attr("fsdecode")(os.attr("fspath")(path)).cast<std::string>();
-}
+std::string fs_path(const py::object& path) { return nolu::rt::fs_path(path).bytes; }
 
 // Runs `fn` without the GIL; argument errors become ValueError.
 template <class Fn>

@@ -7,6 +7,7 @@
 
 #include "runtime/controls.hpp"
 #include "runtime/foreign_text.hpp"
+#include "runtime/fs_path.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/sources/mkv_source.hpp"
 #include "runtime/unconstructed.hpp"
@@ -15,25 +16,6 @@
 namespace py = pybind11;
 using nolu::rt::FrameSource;
 using nolu::rt::MkvSource;
-
-namespace {
-
-// A path as the file system takes it: os.fsdecode gives the text MkvSource.path
-// shows (undecodable bytes as surrogate escapes), os.fsencode of that text the
-// bytes that name the file, whatever the encoding of its name.
-std::pair<std::string, py::str> fs_path(py::handle path) {
-    py::module_ os = py::module_::import("os");
-    if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !py::isinstance(path, os.attr("PathLike")))
-        nolu::rt::raise_type_error("path must be a str, bytes or os.PathLike; got " +
-                                   py::str(py::type::of(path).attr("__name__")).cast<std::string>());
-    py::str text = os.attr("fsdecode")(os.attr("fspath")(path));
-    py::bytes raw = os.attr("fsencode")(text);
-    std::string bytes = raw;
-    if (bytes.find('\0') != std::string::npos) nolu::rt::raise_value_error("path must not contain a NUL byte");
-    return {std::move(bytes), std::move(text)};
-}
-
-}  // namespace
 
 PYBIND11_MODULE(mkv_source, m) {
     m.doc() = "MkvSource: a frame source that replays a recording.";
@@ -53,7 +35,7 @@ decoded ahead on the reading thread while the previous one is being worked on.
                                                         py::dynamic_attr(),
                                                         py::metaclass(nolu::rt::auto_init_metaclass())))
         .def(py::init([](py::handle path, bool pace, bool pause_at_end) {
-                 auto [bytes, text] = fs_path(path);
+                 auto [bytes, text] = nolu::rt::fs_path(path);
                  return std::make_shared<MkvSource>(std::move(bytes), std::move(text), pace, pause_at_end);
              }),
              py::arg("path"), py::kw_only(), py::arg("pace") = true, py::arg("pause_at_end") = true,

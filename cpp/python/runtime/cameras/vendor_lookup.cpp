@@ -3,6 +3,7 @@
 #include "core/net/https_get.hpp"
 #include "core/net/percent_encode.hpp"
 #include "runtime/foreign_text.hpp"
+#include "runtime/fs_path.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/pysem.hpp"
@@ -57,7 +58,7 @@ py::object fetch_device_profile_json(py::handle camera_serial, double timeout_s)
     };
     py::object ca_file = module_attr(kVendorLookupModule, "CA_FILE");
     if (!ca_file.is_none())
-        req.ca_file = py::module_::import("os").attr("fsdecode")(ca_file).cast<std::string>();
+        req.ca_file = fs_path(ca_file, "CA_FILE").bytes;
     log_at(kVendorLookupLogger, LogLevel::Info, "fetching camera-info from %s", req.url);
 
     net::HttpsReply reply;

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include "runtime/errors.hpp"
+#include "runtime/fs_path.hpp"
 #include "runtime/logged_call.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/pysem.hpp"
@@ -71,7 +72,7 @@ void RecordingController::start(py::handle self, py::object path, py::object cam
     if (info.is_none()) raise_runtime_error("pipeline.start() must be called first");
     py::kwargs kw;
     // str, bytes or path-like: bytes are decoded as the file system does.
-    kw["path"] = module_attr("os", "fsdecode")(path);
+    kw["path"] = fs_path(path).text;
     kw["width"] = info.attr("width");
     kw["height"] = info.attr("height");
     kw["clock_domain"] = info.attr("clock_domain");

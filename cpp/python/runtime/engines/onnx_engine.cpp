@@ -5,6 +5,7 @@
 
 #include "runtime/engines/blob_shapes.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/fs_path.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/pysem.hpp"
 
@@ -92,6 +93,9 @@ std::shared_ptr<OnnxEngine> OnnxEngine::create(py::object model_path, std::strin
 void OnnxEngine::build(py::handle ort, py::object model_path, std::string ep, long num_threads,
                        py::object input_shape, py::object output_name) {
     ep_ = ep;
+    // ONNX Runtime takes bytes as the model itself; a name goes to the C library, which
+    // would cut it at a NUL byte.
+    if (!PyBytes_Check(model_path.ptr())) fs_path(model_path, "model_path");
 
     // Provider: the first available one whose short name is `ep`, exactly.
     py::list available = py::list(ort.attr("get_available_providers")());

@@ -1,4 +1,5 @@
 #include "runtime/engines/openvino_engine.hpp"
+#include "runtime/fs_path.hpp"
 #include "runtime/ndarray.hpp"
 
 #include <pybind11/numpy.h>
@@ -184,13 +185,13 @@ void OpenVINOEngine::build(const ovc::Api* api, py::object model_path, py::objec
         py::module_ os_path = py::module_::import("os.path");
         py::object root;
         if (!cache_dir.is_none() && !(py::isinstance<py::str>(cache_dir) && py::len(cache_dir) == 0))
-            root = os_path.attr("expanduser")(py::module_::import("os").attr("fspath")(cache_dir));
+            root = os_path.attr("expanduser")(fs_path(cache_dir, "cache_dir").text);
         else
             root = module_attr(kOvRunnerModule, "get_cache_dir")();
         py::object folder = os_path.attr("join")(root, "openvino");
         try {
             py::module_::import("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
-            const std::string text = py::str(folder).cast<std::string>();
+            const std::string text = fs_path(folder, "cache_dir").bytes;
             ovc::ov_status_e st;
             {
                 GilRelease nogil;
@@ -208,7 +209,7 @@ void OpenVINOEngine::build(const ovc::Api* api, py::object model_path, py::objec
 
     ModelGuard model{A};
     {
-        const std::string path = py::str(py::module_::import("os").attr("fspath")(model_path)).cast<std::string>();
+        const std::string path = fs_path(model_path, "model_path").bytes;
         ovc::ov_status_e st;
         {
             GilRelease nogil;

@@ -1,3 +1,4 @@
+#include "runtime/fs_path.hpp"
 #include "runtime/inference/model_fetch.hpp"
 
 #include <cstdlib>
@@ -174,7 +175,7 @@ void fetch_model_file(py::handle model_file, const py::object& folder, const py:
     const std::uint64_t cap = model_size_cap(size_mb);
     req.max_body = static_cast<std::size_t>(cap);
     py::object ca_file = setting("CA_FILE");
-    if (!ca_file.is_none()) req.ca_file = fs_bytes(ca_file);
+    if (!ca_file.is_none()) req.ca_file = fs_path(ca_file, "CA_FILE").bytes;
 
     try {
         folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);

@@ -1,3 +1,4 @@
+#include "runtime/fs_path.hpp"
 #include "runtime/recording/mkv_recorder.hpp"
 
 #include <cxxabi.h>
@@ -114,6 +115,7 @@ MkvRecorder::MkvRecorder(const RecorderArgs& a) : queue_(py::int_(a.max_queue).c
     capture_mode_slug_ = truthy(a.capture_mode_slug) ? py::object(py::str(a.capture_mode_slug)) : py::str("");
     transcode_yuyv_to_mjpeg_ =
         source_fourcc_ == "YUYV" && slug_names_mjpg(capture_mode_slug_.attr("upper")().cast<std::string>());
+    fs_path(a.path);  // refuses a name the C library would cut short, before any file exists
     path_ = a.path;
     width_ = py::int_(a.width).cast<int>();
     height_ = py::int_(a.height).cast<int>();
@@ -347,7 +349,7 @@ void MkvRecorder::describe_file(MkvMuxer& mux) {
 
 void MkvRecorder::set_up() {
     // The file system's bytes: a name that is not UTF-8 is still a name.
-    file_path_ = module_attr("os", "fsencode")(path_).cast<std::string>();
+    file_path_ = fs_path(path_).bytes;
     {
         // Creates (or empties) the file first: a path that cannot be written
         // ends the writer here, before anything else.
