@@ -12,13 +12,15 @@
 #include <mutex>
 #include <new>
 
+#include <unistd.h>
+
 namespace nolu::net {
 
 namespace {
 
 struct Sink {
     std::string body;
-    std::FILE* file = nullptr;  // set: the body goes to the file instead
+    int fd = -1;  // set: the body goes to the file instead
     std::uint64_t received = 0;
     std::size_t cap = 0;
     bool overflow = false;
@@ -35,10 +37,15 @@ size_t write_body(char* data, size_t size, size_t nmemb, void* user) noexcept {
         sink->overflow = true;
         return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
     }
-    if (sink->file) {
-        if (std::fwrite(data, 1, n, sink->file) != n) {
-            sink->file_errno = errno ? errno : EIO;
-            return 0;
+    if (sink->fd >= 0) {
+        for (size_t done = 0; done < n;) {
+            const ssize_t w = ::write(sink->fd, data + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                sink->file_errno = w < 0 ? errno : EIO;
+                return 0;
+            }
+            done += static_cast<size_t>(w);
         }
     } else {
         try {
@@ -248,27 +255,12 @@ HttpsReply https_get(const HttpsRequest& request) {
     return reply;
 }
 
-std::uint64_t https_download(const HttpsRequest& request, const std::string& path) {
+std::uint64_t https_download(const HttpsRequest& request, int fd) {
     Sink sink;
     Exchange exchange(request, sink);
     set(exchange.handle(), CURLOPT_FAILONERROR, 1L);  // an error page is never written as the body
-    sink.file = std::fopen(path.c_str(), "wbx");
-    if (!sink.file)
-        throw HttpsError(HttpsError::Kind::File, "cannot create " + path + ": " + std::strerror(errno));
-    try {
-        exchange.run();
-        if (std::fflush(sink.file) != 0)
-            throw HttpsError(HttpsError::Kind::File, std::string("cannot write the file: ") + std::strerror(errno));
-    } catch (...) {
-        std::fclose(sink.file);
-        std::remove(path.c_str());
-        throw;
-    }
-    if (std::fclose(sink.file) != 0) {
-        const int err = errno;
-        std::remove(path.c_str());
-        throw HttpsError(HttpsError::Kind::File, std::string("cannot write the file: ") + std::strerror(err));
-    }
+    sink.fd = fd;
+    exchange.run();
     return sink.received;
 }
 

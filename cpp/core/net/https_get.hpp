@@ -69,10 +69,12 @@ private:
 // through libcurl.
 HttpsReply https_get(const HttpsRequest& request);
 
-// Streams the body of the reply into a new file at `path` (refused when it
-// exists) and returns its length. A reply that is not 2xx (Kind::HttpStatus),
-// a body cut short or beyond max_body, and every failure of https_get throw
-// HttpsError, and the file is removed: it exists afterwards only whole.
-std::uint64_t https_download(const HttpsRequest& request, const std::string& path);
+// Streams the body of the reply into the open file `fd` (written unbuffered
+// from its current offset) and returns its length. A reply that is not 2xx
+// (Kind::HttpStatus), a body cut short or beyond max_body, a failed write
+// (Kind::File) and every failure of https_get throw HttpsError. The caller
+// owns the file: it decides where it is, who may see it, and removes it when
+// this throws.
+std::uint64_t https_download(const HttpsRequest& request, int fd);
 
 }  // namespace nolu::net

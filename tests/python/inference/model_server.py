@@ -1,7 +1,11 @@
 """Helpers for the model-file tests: whole ONNX models as bytes, archives of members, and a local
 HTTPS server answering model downloads from a table of behaviours."""
 
+import fcntl
+import gzip
 import io
+import os
+import struct
 import tarfile
 import time
 import zipfile
@@ -70,6 +74,40 @@ def tar_of(members) -> bytes:
                 info.size = len(data)
                 t.addfile(info, io.BytesIO(data))
     return buf.getvalue()
+
+
+def declared_tar_gz(name: str, declared: int, before=()) -> bytes:
+    """A tar.gz whose member `name` declares `declared` bytes (after the members `before`), followed by
+    1 MiB of its body and then bytes that are no gzip stream: reading into the member's body past that
+    MiB fails, so an archive refused for the size its header declares was refused before its body."""
+    head = io.BytesIO()
+    with tarfile.open(fileobj=head, mode="w") as t:
+        for member, data in before:
+            info = tarfile.TarInfo(member)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+        info = tarfile.TarInfo(name)
+        info.size = declared
+        head.write(info.tobuf(tarfile.PAX_FORMAT))
+        raw = head.getvalue()  # tarfile writes the closing blocks only on close, after this
+    return gzip.compress(raw + bytes(1 << 20)) + b"this is no gzip stream"
+
+
+def big_tar_gz(name: str, size: int) -> bytes:
+    """A whole tar.gz holding `name`: `size` zero bytes (a multiple of 64 MiB), in gzip members of 64 MiB each so that
+    making it is quick; inflating it is not."""
+    chunk = 64 << 20
+    assert size % chunk == 0
+    info = tarfile.TarInfo(name)
+    info.size = size
+    zeros = gzip.compress(bytes(chunk))
+    return gzip.compress(info.tobuf(tarfile.PAX_FORMAT)) + zeros * (size // chunk) + gzip.compress(bytes(1024))
+
+
+def lock_part(f) -> None:
+    """Takes the lock a writer of a temporary model file holds: an open-file-description write lock on the whole
+    file (f open for writing)."""
+    fcntl.fcntl(f.fileno(), fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
 
 
 def trickle(body: bytes, piece: int, every_s: float, length=None):

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from inference.model_server import BOMB_BYTES, MODEL, method_for, onnx_model_bytes, tar_of, zip_of
+from inference.model_server import BOMB_BYTES, MODEL, declared_tar_gz, method_for, onnx_model_bytes, tar_of, zip_of
 from nolu_camera_sdk.inference import ModelFile, build_inference
 from nolu_camera_sdk.inference import base
 from nolu_camera_sdk.inference.base import model_file_path
@@ -23,10 +23,13 @@ from nolu_camera_sdk.inference.base import model_file_path
     ("w.zip", zip_of([("m.onnx", b"<html>no model here</html>")]), "not a whole ONNX model"),
     ("w.zip", zip_of([("m.onnx", bytes(BOMB_BYTES))]), "inflates beyond"),
     ("w.tar.gz", tar_of([("m.onnx", bytes(BOMB_BYTES))]), "inflates beyond"),
+    # Refused by the header alone: inflating the body would fail on what follows its first MiB.
+    ("w.tar.gz", declared_tar_gz("m.onnx", 2 << 30), "inflates beyond"),
+    ("w.tar.gz", declared_tar_gz("other.bin", 2 << 30), "inflates beyond"),
     ("w.zip", zip_of([("m.onnx", ("symlink", "../../model.onnx"))]), "downloads are turned off"),
     ("w.tar.gz", tar_of([("x", MODEL), ("m.onnx", ("hardlink", "x"))]), "downloads are turned off"),
 ], ids=["not-a-zip", "not-a-tar", "duplicate-member", "member-not-a-model", "zip-bomb", "tar-bomb",
-        "zip-symlink", "tar-hardlink"])
+        "tar-member-declaring-2-GiB", "tar-other-member-declaring-2-GiB", "zip-symlink", "tar-hardlink"])
 def test_placed_archive_that_cannot_give_the_model(cache, monkeypatch, name, data, reason):
     monkeypatch.setattr(base, "_build_engine", lambda *args: pytest.fail("no engine without a model"))
     folder = cache / "models" / "m"
@@ -114,3 +117,26 @@ def test_damaged_model_in_the_cache_is_named_with_how_to_get_a_fresh_one(cache, 
     assert info.value.__cause__ is not None  # the engine's own words stay reachable
     assert path.read_bytes() == data  # a file the user may have put there is not removed
     assert method._engine is None
+
+
+def model_with(old: bytes, new: bytes) -> bytes:
+    """MODEL with one string of its graph replaced by another of the same length: the structure stays whole."""
+    assert len(old) == len(new) and MODEL.count(old) == 1
+    return MODEL.replace(old, new)
+
+
+@pytest.mark.parametrize("data, reason", [
+    (model_with(b"\n\x01x\n\x01w", b"\n\x01x\n\x01q"), "Node input 'q' is not"),  # reads a value nothing makes
+    (model_with(b"Add", b"A\xffd"), "A\ufffdd"),                      # an operator name that is no UTF-8
+], ids=["invalid-graph", "undecodable-reason"])
+def test_whole_model_the_engine_cannot_open_is_named_with_the_reason(cache, data, reason):
+    method = build_inference("lightstereo", "s-sceneflow-opt-256x512")
+    path = cache / "models" / method._variant.files_to_download[0].slug / "model.onnx"
+    path.parent.mkdir(parents=True)
+    path.write_bytes(data)
+    with pytest.raises(FileNotFoundError) as info:
+        method.warmup()  # the ONNX Runtime engine
+    message = str(info.value)
+    assert str(path) in message and reason in message and "delete it" in message, message
+    assert "Traceback" not in message and info.value.__cause__ is not None
+    assert path.read_bytes() == data and method._engine is None

@@ -1,7 +1,8 @@
 """Model files fetched into the cache folder from a local HTTPS server: plain files and archive
 members, checksums, replies that are not the model, the speed floor, redirects, the size cap,
-progress lines, an unwritable cache, leftovers of ended processes, one download per process and
-turning downloads off."""
+progress lines, an unwritable cache, partial files nobody writes (and those somebody writes, also
+from another PID namespace), a partial file removed from under a download, one download per process
+and turning downloads off."""
 
 import hashlib
 import logging
@@ -13,11 +14,14 @@ import time
 
 import pytest
 
-from inference.model_server import BOMB_BYTES, MODEL, ModelServer, method_for, tar_of, trickle, zip_of
+from inference.model_server import (BOMB_BYTES, MODEL, ModelServer, declared_tar_gz, lock_part, method_for, tar_of,
+                                   trickle, zip_of)
 from nolu_camera_sdk.inference import ModelFile, build_inference
 from nolu_camera_sdk.inference import base, model_fetch
 from nolu_camera_sdk.inference.base import model_file_path
 from nolu_camera_sdk.inference.registry import _REGISTRY
+
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 @pytest.fixture(scope="module")
@@ -113,10 +117,11 @@ BOMB = bytes(BOMB_BYTES)
     (zip_of([("m.onnx", HTML)]), None, True, "not a whole ONNX model"),
     (zip_of([("m.onnx", BOMB)]), None, True, "inflates beyond"),
     (tar_of([("m.onnx", BOMB)]), None, "m.tar.gz", "inflates beyond"),
+    (declared_tar_gz("m.onnx", 2 << 30), None, "m.tar.gz", "inflates beyond"),
     (b"not a zip file", None, True, "cannot be read as a zip archive"),
 ], ids=["wrong-checksum", "dropped-mid-body", "redirect-to-http", "404", "html-page", "short-content-length",
         "close-delimited-cut", "member-missing", "zip-symlink-member", "tar-symlink-member", "duplicate-member",
-        "member-not-a-model", "zip-bomb", "tar-bomb", "not-an-archive"])
+        "member-not-a-model", "zip-bomb", "tar-bomb", "tar-declaring-2-GiB", "not-an-archive"])
 def test_failed_download_names_address_reason_and_place(server, cache, warm_up, body, sha256, archive, reason):
     f = ModelFile(slug="m", archive_member="m.onnx" if archive else None)
     url = serve(server, "m", body, archive)
@@ -240,18 +245,95 @@ def test_unwritable_cache_names_the_model_and_what_to_do(server, cache):
     assert server.requests == []
 
 
-def test_leftovers_of_ended_processes_are_removed(server, cache):
+# A writer in another PID namespace (or on another host sharing the cache): the pid in its file's name
+# means nothing here, its lock does. It writes half a model, waits for a line, writes the rest and
+# puts the model in place.
+OTHER_WRITER = r"""
+import os, sys
+sys.path.insert(0, sys.argv[1])
+from inference.model_server import MODEL, lock_part
+part, final = sys.argv[2], sys.argv[3]
+with open(part, "xb") as f:
+    lock_part(f)
+    f.write(MODEL[:100])
+    f.flush()
+    print("writing", flush=True)
+    sys.stdin.readline()
+    f.write(MODEL[100:])
+    f.flush()
+    try:
+        os.replace(part, final)
+        print("placed", flush=True)
+    except OSError as e:
+        print(f"{type(e).__name__}: {e}", flush=True)
+"""
+
+
+def dead_pid():
+    ended = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    return int(ended.stdout)
+
+
+@pytest.mark.parametrize("model_whole", [False, True], ids=["model-missing", "model-whole"])
+def test_partial_files_are_removed_when_nobody_writes_them(server, cache, model_whole):
     folder = cache / "models" / "m_left"
     folder.mkdir(parents=True)
-    ended = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
-    dead_pid = int(ended.stdout)
-    dead = [folder / f".model.onnx.{dead_pid}-0.part", folder / f".m_left.zip.{dead_pid}-3.part"]
-    mine = folder / f".model.onnx.{os.getpid()}-999999.part"  # may be another thread's download
-    for p in dead + [mine]:
+    pid = dead_pid()
+    # Nobody writes these: a killed process's (of any pid, this one's too), of a download or an archive.
+    left = [folder / f".model.onnx.{pid}-0.part", folder / f".m_left.zip.{pid}-3.part",
+            folder / f".model.onnx.{os.getpid()}-999999.part"]
+    for p in left:
         p.write_bytes(b"partial")
-    serve(server, "m_left", MODEL)
-    model_file_path(ModelFile(slug="m_left"))
-    assert sorted(p.name for p in folder.iterdir()) == sorted([mine.name, "model.onnx"])
+    # Written now, by another thread of this process and by a process whose pid is dead here.
+    held = folder / f".model.onnx.{os.getpid()}-999998.part"
+    mine = open(held, "xb")
+    lock_part(mine)
+    theirs = folder / f".model.onnx.{pid}-1.part"
+    writer = subprocess.Popen([sys.executable, "-c", OTHER_WRITER, TESTS_DIR, str(theirs), str(folder / "model.onnx")],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "writing\n", writer.stderr.read()
+        if model_whole:
+            (folder / "model.onnx").write_bytes(MODEL)
+        serve(server, "m_left", MODEL)
+        assert model_file_path(ModelFile(slug="m_left")).read_bytes() == MODEL
+        assert sorted(p.name for p in folder.iterdir()) == sorted([held.name, theirs.name, "model.onnx"])
+        out, err = writer.communicate("go\n", timeout=20)
+    finally:
+        writer.kill()
+        mine.close()
+    assert out == "placed\n", err[-1500:]  # its file was left to it, whole
+    assert (folder / "model.onnx").read_bytes() == MODEL
+    assert server.requests == ([] if model_whole else ["/m_left/model.onnx"])
+
+
+@pytest.mark.parametrize("meanwhile", ["nothing", "another-process-places-it"])
+def test_download_whose_partial_file_vanishes_still_ends_with_the_model(server, cache, meanwhile):
+    serve(server, "m_gone", trickle(MODEL, len(MODEL) // 8 + 1, 0.1))
+    folder = cache / "models" / "m_gone"
+    removed = []
+
+    def remove_partial_file():
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not removed:
+            for p in folder.glob(".*.part") if folder.is_dir() else ():
+                if p.stat().st_size > 0:
+                    p.unlink()  # as a cleaner that misjudged it would
+                    removed.append(p)
+                    if meanwhile != "nothing":
+                        (folder / "model.onnx").write_bytes(MODEL)
+                    return
+            time.sleep(0.01)
+
+    remover = threading.Thread(target=remove_partial_file)
+    remover.start()
+    try:
+        path = model_file_path(ModelFile(slug="m_gone"))
+    finally:
+        remover.join()
+    assert removed and path.read_bytes() == MODEL
+    assert folder_listing(cache) == ["models", "models/m_gone", "models/m_gone/model.onnx"]
+    assert len(server.requests) == (2 if meanwhile == "nothing" else 1)
 
 
 def test_one_download_per_file_in_a_process(server, cache):

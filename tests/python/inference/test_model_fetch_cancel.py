@@ -1,7 +1,8 @@
 """Ending a model download: Ctrl-C while a lookup downloads on the main thread, Ctrl-C during a
 pipeline's start (the download runs in its warm-up thread), and stop() from another thread while
 start() waits for that download. Each runs in a child process against a local HTTPS server that
-would trickle the model for minutes; each must end the transfer and leave no partial file."""
+would trickle the model for minutes; each must end the transfer and leave no partial file. And stop()
+while the warm-up unpacks a large member from a placed archive."""
 
 import os
 import signal
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-from inference.model_server import ModelServer, onnx_model_bytes, trickle
+from inference.model_server import ModelServer, big_tar_gz, onnx_model_bytes, trickle
 
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SLUG = "lightstereo_s_sceneflow_general_opt_256_512"  # the pipeline's default method's model
@@ -113,4 +114,44 @@ def test_download_ends_and_leaves_nothing(server, certificate, tmp_path, case):
     assert out.startswith("stopped:" if case == "stop" else "interrupted"), (out, err[-1500:])
     if case == "stop":
         assert "stopped before it finished" in out and SLUG in out
+        assert "by hand" not in out  # nothing failed: the user stopped it
     assert list(folder.iterdir()) == [], (out, err[-3000:])
+
+
+# stop() from another thread while the warm-up unpacks a large member that the method's row allows
+# (a row of 20 GB) from an archive placed in the model's folder.
+UNPACK = PRELUDE + r"""
+from nolu_camera_sdk.inference import InferenceVariant, build_inference
+method = build_inference("lightstereo", "s-sceneflow-opt-256x512")
+row = method._variant
+conf = dict(row.configurations)
+conf["selector_meta"] = dict(conf["selector_meta"], size_mb=20000)
+method._variant = InferenceVariant(slug=row.slug, label=row.label, configurations=conf,
+                                   files_to_download=(ModelFile(slug=sys.argv[5], archive_member="m.onnx"),))
+import fakes
+from calibration.fixtures import stereo_payload
+from nolu_camera_sdk.calibration import Calibration
+from nolu_camera_sdk.pipeline.stereo_hub import DepthPipeline
+cal = Calibration.from_dict(stereo_payload(width=320, height=240))
+p = DepthPipeline(fakes.ScriptedSource(10, eye_size=(320, 240), calibration=cal), inference=method)
+""" + CASES["stop"].replace("p = pipeline()", "")
+
+
+def test_stop_ends_unpacking_a_large_member(certificate, tmp_path):
+    folder = tmp_path / "models" / "m_big"
+    folder.mkdir(parents=True)
+    # 16 GiB of zeros in 16 MB: inflating it all takes most of a minute.
+    (folder / "w.tar.gz").write_bytes(big_tar_gz("m.onnx", 16 << 30))
+    proc = subprocess.Popen([sys.executable, "-c", UNPACK, TESTS_DIR, str(tmp_path), str(certificate[0]),
+                             "https://127.0.0.1:9/none", "m_big"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for_partial_file(folder, proc)
+        proc.stdin.write("stop\n")
+        proc.stdin.flush()
+        out, err = proc.communicate(timeout=20)  # a hang guard: the unpacking alone would take a minute
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err[-1500:]
+    assert out.startswith("stopped:") and "stopped before it finished" in out, (out, err[-1500:])
+    assert [p.name for p in folder.iterdir()] == ["w.tar.gz"]

@@ -7,6 +7,7 @@
 
 #include "core/inference/stereo_matchers.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/foreign_text.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/inference/matchers.hpp"
 #include "runtime/inference/model_inputs.hpp"
@@ -194,6 +195,18 @@ double row_size_mb(py::handle variant) {
     return py::float_(meta["size_mb"]).cast<double>();
 }
 
+// What an engine said when it could not open a model, as text. Its message may
+// carry the file's bytes (a name, a string from the model); when it was not
+// UTF-8 the engine's binding raised UnicodeDecodeError instead, whose `object`
+// holds the message: decoded with replacement here.
+std::string engine_reason(const py::error_already_set& e) {
+    if (e.matches(PyExc_UnicodeDecodeError)) {
+        py::object raw = getattr_or_none(e.value(), "object");
+        if (!raw.is_none() && PyBytes_Check(raw.ptr())) return text_of(lenient_text(raw.cast<std::string>()));
+    }
+    return error_text(e);
+}
+
 }  // namespace
 
 void neural_warmup(py::handle self) {
@@ -218,8 +231,9 @@ void neural_warmup(py::handle self) {
         // own terms; name the file and how to get a fresh one instead.
         if (!e.matches(PyExc_Exception)) throw;
         const std::string problem = model_file_problem(path);
-        if (problem.empty()) throw;
-        py::raise_from(e, PyExc_FileNotFoundError, damaged_model_message(path, problem).c_str());
+        const std::string message =
+            problem.empty() ? unopenable_model_message(path, engine_reason(e)) : damaged_model_message(path, problem);
+        py::raise_from(e, PyExc_FileNotFoundError, message.c_str());
         throw py::error_already_set();
     }
     try {

@@ -1,5 +1,6 @@
 #include "runtime/inference/model_archive.hpp"
 
+#include <memory>
 #include <vector>
 
 #include "runtime/inference/fetch_control.hpp"
@@ -11,6 +12,10 @@ namespace nolu::rt {
 namespace {
 
 constexpr long kChunk = 1 << 20;
+// tarfile's read size for a stream, and what a tar may read past the member
+// bound: its headers, the padding of its records and a few small files.
+constexpr long kTarBuffer = 64 << 10;
+constexpr std::uint64_t kTarSlack = 1 << 20;
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -25,30 +30,38 @@ std::string too_large(const std::string& member, std::uint64_t cap) {
     return "its member " + member + " inflates beyond " + std::to_string(cap) + " bytes, more than the model can be";
 }
 
+std::string too_large_archive(std::uint64_t limit) {
+    return "it inflates beyond " + std::to_string(limit) + " bytes, more than an archive of the model can be";
+}
+
 // A zip entry that is a symbolic link (the link text is its content).
 bool zip_symlink(py::handle info) {
     const auto mode = (py::int_(info.attr("external_attr")).cast<unsigned long>() >> 16) & 0170000;
     return mode == 0120000;
 }
 
-// The regular-file entries whose last name component is `member`.
-std::vector<py::object> candidates(const py::object& archive_file, bool zip, const std::string& member) {
+// The regular-file entries of a zip whose last name component is `member`.
+std::vector<py::object> zip_candidates(const py::object& zip_file, const std::string& member) {
     std::vector<py::object> found;
-    for (auto info : archive_file.attr(zip ? "infolist" : "getmembers")()) {
-        const bool regular = zip ? !truthy(info.attr("is_dir")()) && !zip_symlink(info) : truthy(info.attr("isfile")());
-        if (!regular) continue;
-        if (last_component(text_of(info.attr(zip ? "filename" : "name"))) != member) continue;
+    for (auto info : zip_file.attr("infolist")()) {
+        if (truthy(info.attr("is_dir")()) || zip_symlink(info)) continue;
+        if (last_component(text_of(info.attr("filename"))) != member) continue;
         found.push_back(py::reinterpret_borrow<py::object>(info));
     }
     return found;
+}
+
+// Stops an unpacking when the fetch is cancelled or Ctrl-C comes.
+void check_stop() {
+    if (fetch_cancelled()) throw UnpackError(UnpackError::Kind::Cancelled, "stopped before it finished");
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // Copies `src` to `out`, at most `cap` bytes, stopping when the fetch is cancelled or Ctrl-C comes.
 void copy_bounded(const py::object& src, const py::object& out, const std::string& member, std::uint64_t cap) {
     std::uint64_t total = 0;
     while (true) {
-        if (fetch_cancelled()) throw UnpackError(UnpackError::Kind::Cancelled, "stopped before it finished");
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        check_stop();
         py::bytes chunk;
         try {
             chunk = src.attr("read")(kChunk);
@@ -69,24 +82,207 @@ void copy_bounded(const py::object& src, const py::object& out, const std::strin
     }
 }
 
-// Opens the archive (zipfile.ZipFile / tarfile.open); an unreadable one is an UnpackError.
-py::object open_archive(const py::object& archive, bool zip) {
-    try {
-        return zip ? py::module_::import("zipfile").attr("ZipFile")(archive)
-                   : py::module_::import("tarfile").attr("open")(archive);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        throw UnpackError(UnpackError::Kind::Archive,
-                          std::string("it cannot be read as a ") + (zip ? "zip" : "tar") + " archive (" + error_text(e) + ")");
-    }
-}
-
 void close_quietly(const py::object& f) {
     try {
         f.attr("close")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
+}
+
+// The writer of the member: the temporary file, left open for its owner.
+py::object open_target(int fd) {
+    try {
+        return py::module_::import("builtins").attr("open")(fd, "wb", py::arg("closefd") = false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        throw UnpackError(UnpackError::Kind::Write, "cannot write it (" + error_text(e) + ")");
+    }
+}
+
+// Writes out and closes the member's writer.
+void finish_target(py::object& out) {
+    py::object closing = out;
+    out = py::none();
+    try {
+        closing.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        throw UnpackError(UnpackError::Kind::Write, "cannot write it (" + error_text(e) + ")");
+    }
+}
+
+[[noreturn]] void unreadable(const std::string& what, bool zip, py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    throw UnpackError(UnpackError::Kind::Archive, what.empty() ? std::string("it cannot be read as a ") + (zip ? "zip" : "tar") +
+                                                                     " archive (" + error_text(e) + ")"
+                                                               : what + " (" + error_text(e) + ")");
+}
+
+bool unpack_zip(const py::object& archive, const std::string& member, int target_fd, std::uint64_t cap) {
+    py::object af, src = py::none(), out = py::none();
+    try {
+        af = py::module_::import("zipfile").attr("ZipFile")(archive);
+    } catch (py::error_already_set& e) {
+        unreadable("", true, e);
+    }
+    try {
+        std::vector<py::object> found;
+        try {
+            found = zip_candidates(af, member);
+        } catch (py::error_already_set& e) {
+            unreadable("its list of members cannot be read", true, e);
+        }
+        if (found.empty()) {
+            close_quietly(af);
+            return false;
+        }
+        if (found.size() > 1)
+            throw UnpackError(UnpackError::Kind::Archive, "it holds " + std::to_string(found.size()) + " files named " +
+                                                              member + ", so which one is the model is ambiguous");
+        const py::object& info = found.front();
+        if (py::int_(info.attr("file_size")).cast<unsigned long long>() > cap)
+            throw UnpackError(UnpackError::Kind::Archive, too_large(member, cap));
+        try {
+            src = af.attr("open")(info);
+        } catch (py::error_already_set& e) {
+            unreadable("its member " + member + " cannot be read", true, e);
+        }
+        out = open_target(target_fd);
+        copy_bounded(src, out, member, cap);
+        finish_target(out);
+        close_quietly(src);
+        close_quietly(af);
+        return true;
+    } catch (...) {
+        if (!out.is_none()) close_quietly(out);
+        if (!src.is_none()) close_quietly(src);
+        close_quietly(af);
+        throw;
+    }
+}
+
+// What a tar's stream reader stopped for.
+struct TarLimit {
+    std::uint64_t read = 0;
+    std::uint64_t limit = 0;
+    bool over = false;
+    bool cancelled = false;
+};
+
+// The decompressed stream of a tar archive, by its first bytes (as tarfile.open
+// tells them apart): gzip, bzip2, xz or none. The decompressors inflate no
+// more than is asked of each read.
+py::object open_tar_stream(const py::object& archive) {
+    py::object builtins = py::module_::import("builtins");
+    py::object head_file = builtins.attr("open")(archive, "rb");
+    std::string head;
+    try {
+        head = py::bytes(head_file.attr("read")(6)).cast<std::string>();
+    } catch (...) {
+        close_quietly(head_file);
+        throw;
+    }
+    head_file.attr("close")();
+    if (head.rfind("\x1f\x8b", 0) == 0) return py::module_::import("gzip").attr("open")(archive, "rb");
+    if (head.rfind("BZh", 0) == 0) return py::module_::import("bz2").attr("open")(archive, "rb");
+    if (head.rfind(std::string("\xfd" "7zXZ\0", 6), 0) == 0) return py::module_::import("lzma").attr("open")(archive, "rb");
+    return builtins.attr("open")(archive, "rb");
+}
+
+// A file-like object that tarfile reads the archive's stream through: it counts
+// what is inflated, refuses to go past the limit and ends when the fetch is
+// cancelled or Ctrl-C comes (recorded in `limit`, so the caller can tell
+// these from a damaged archive).
+py::object bounded_reader(const py::object& stream, const std::shared_ptr<TarLimit>& limit) {
+    py::cpp_function read([stream, limit](py::object size) -> py::object {
+        if (fetch_cancelled()) {
+            limit->cancelled = true;
+            PyErr_SetString(PyExc_RuntimeError, "stopped before it finished");
+            throw py::error_already_set();
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        py::object chunk = stream.attr("read")(size);
+        limit->read += static_cast<std::uint64_t>(py::len(chunk));
+        if (limit->read > limit->limit) {
+            limit->over = true;
+            PyErr_SetString(PyExc_RuntimeError, "the archive inflates past its bound");
+            throw py::error_already_set();
+        }
+        return chunk;
+    });
+    return py::module_::import("types").attr("SimpleNamespace")(py::arg("read") = read);
+}
+
+// Reads the tar as a stream, one header at a time, so that nothing past the
+// bound is ever inflated: a member whose header declares more than `cap` is
+// refused before its body is read, every other member is skipped only while
+// the stream stays within `cap` plus a little for headers, and the
+// cancel flag and Ctrl-C are heeded between reads. The stream is read to its
+// end to find a second file of the same name.
+bool unpack_tar(const py::object& archive, const std::string& member, int target_fd, std::uint64_t cap) {
+    auto limit = std::make_shared<TarLimit>();
+    limit->limit = cap + kTarSlack;
+    py::object stream, tf = py::none(), src = py::none(), out = py::none();
+    try {
+        stream = open_tar_stream(archive);
+    } catch (py::error_already_set& e) {
+        unreadable("", false, e);
+    }
+    bool taken = false;
+    try {
+        try {
+            tf = py::module_::import("tarfile").attr("open")(py::arg("fileobj") = bounded_reader(stream, limit),
+                                                             py::arg("mode") = "r|", py::arg("bufsize") = kTarBuffer);
+        } catch (py::error_already_set& e) {
+            if (limit->cancelled || limit->over) throw;
+            unreadable("", false, e);
+        }
+        while (true) {
+            check_stop();
+            py::object info;
+            try {
+                info = tf.attr("next")();
+            } catch (py::error_already_set& e) {
+                if (limit->cancelled || limit->over) throw;
+                unreadable("its list of members cannot be read", false, e);
+            }
+            if (info.is_none()) break;
+            const bool candidate = truthy(info.attr("isfile")()) && last_component(text_of(info.attr("name"))) == member;
+            const auto size = py::int_(info.attr("size")).cast<unsigned long long>();
+            const auto end = py::int_(info.attr("offset_data")).cast<unsigned long long>() + size;
+            if (candidate && size > cap) throw UnpackError(UnpackError::Kind::Archive, too_large(member, cap));
+            if (end > limit->limit) throw UnpackError(UnpackError::Kind::Archive, too_large_archive(limit->limit));
+            if (!candidate) continue;
+            if (taken)
+                throw UnpackError(UnpackError::Kind::Archive,
+                                  "it holds more than one file named " + member + ", so which one is the model is ambiguous");
+            try {
+                src = tf.attr("extractfile")(info);
+            } catch (py::error_already_set& e) {
+                if (limit->cancelled || limit->over) throw;
+                unreadable("its member " + member + " cannot be read", false, e);
+            }
+            out = open_target(target_fd);
+            copy_bounded(src, out, member, cap);
+            finish_target(out);
+            close_quietly(src);
+            src = py::none();
+            taken = true;
+        }
+    } catch (...) {
+        if (!out.is_none()) close_quietly(out);
+        if (!src.is_none()) close_quietly(src);
+        if (!tf.is_none()) close_quietly(tf);
+        close_quietly(stream);
+        // What the reader stopped for, rather than how tarfile passed it on.
+        if (limit->cancelled) throw UnpackError(UnpackError::Kind::Cancelled, "stopped before it finished");
+        if (limit->over) throw UnpackError(UnpackError::Kind::Archive, too_large_archive(limit->limit));
+        throw;
+    }
+    close_quietly(tf);
+    close_quietly(stream);
+    return taken;
 }
 
 }  // namespace
@@ -97,62 +293,10 @@ bool is_archive_name(const std::string& name) {
     return false;
 }
 
-bool unpack_member(const py::object& archive, const std::string& archive_name, const std::string& member,
-                   const py::object& target, std::uint64_t cap) {
-    const bool zip = ends_with(archive_name, ".zip");
-    py::object af = open_archive(archive, zip);
-    py::object src = py::none(), out = py::none();
-    bool written = false;
-    try {
-        std::vector<py::object> found;
-        try {
-            found = candidates(af, zip, member);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            throw UnpackError(UnpackError::Kind::Archive, "its list of members cannot be read (" + error_text(e) + ")");
-        }
-        if (found.empty()) {
-            close_quietly(af);
-            return false;
-        }
-        if (found.size() > 1)
-            throw UnpackError(UnpackError::Kind::Archive, "it holds " + std::to_string(found.size()) + " files named " +
-                                                              member + ", so which one is the model is ambiguous");
-        const py::object& info = found.front();
-        const auto declared = py::int_(info.attr(zip ? "file_size" : "size")).cast<unsigned long long>();
-        if (declared > cap) throw UnpackError(UnpackError::Kind::Archive, too_large(member, cap));
-        try {
-            src = zip ? af.attr("open")(info) : af.attr("extractfile")(info);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            throw UnpackError(UnpackError::Kind::Archive, "its member " + member + " cannot be read (" + error_text(e) + ")");
-        }
-        try {
-            out = py::module_::import("builtins").attr("open")(target, "xb");
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            throw UnpackError(UnpackError::Kind::Write, "cannot create " + text_of(target) + " (" + error_text(e) + ")");
-        }
-        written = true;
-        copy_bounded(src, out, member, cap);
-        py::object closing = out;
-        out = py::none();
-        try {
-            closing.attr("close")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            throw UnpackError(UnpackError::Kind::Write, "cannot write it (" + error_text(e) + ")");
-        }
-        close_quietly(src);
-        close_quietly(af);
-        return true;
-    } catch (...) {
-        if (!out.is_none()) close_quietly(out);
-        if (!src.is_none()) close_quietly(src);
-        close_quietly(af);
-        if (written) unlink_quietly(target);
-        throw;
-    }
+bool unpack_member(const py::object& archive, const std::string& archive_name, const std::string& member, int target_fd,
+                   std::uint64_t cap) {
+    return ends_with(archive_name, ".zip") ? unpack_zip(archive, member, target_fd, cap)
+                                           : unpack_tar(archive, member, target_fd, cap);
 }
 
 }  // namespace nolu::rt

@@ -7,6 +7,9 @@
 // folder or hand over a link's text. A name found on two files is refused as
 // ambiguous; the member is bounded like a download, by what the archive says
 // and by what it really inflates to, so a small archive cannot fill the disk.
+// A tar is read as a stream, header by header, and never inflated past that
+// bound (plus 1 MiB for headers and small files), so a small archive cannot
+// burn the CPU either; the cancel flag and Ctrl-C end it between reads.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -38,12 +41,13 @@ private:
 bool is_archive_name(const std::string& name);
 
 // Writes the member of `archive` (a zip when `archive_name` ends in .zip, else
-// a tar of any compression) to the new file `target`, reading at most `cap`
-// bytes. False when the archive holds no such member. Throws UnpackError; a
-// Python error other than an ordinary Exception (Ctrl-C) passes through.
-// Nothing is left at `target` unless the call returns true.
-bool unpack_member(const py::object& archive, const std::string& archive_name, const std::string& member,
-                   const py::object& target, std::uint64_t cap);
+// a tar of any compression) to the empty file open at `target_fd` (left open:
+// its owner removes it unless the call returns true), reading at most `cap`
+// bytes of it. False when the archive holds no such member. Throws
+// UnpackError; a Python error other than an ordinary Exception (Ctrl-C)
+// passes through.
+bool unpack_member(const py::object& archive, const std::string& archive_name, const std::string& member, int target_fd,
+                   std::uint64_t cap);
 
 }  // namespace rt
 }  // namespace nolu

@@ -2,6 +2,7 @@
 #include "runtime/inference/model_fetch.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "core/net/https_get.hpp"
@@ -22,6 +23,8 @@ constexpr std::int64_t kProgressEveryNs = 1'000'000'000;
 // The speed floor: a reply slower than this for TIMEOUT seconds fails. A model
 // download has no limit on its whole length: its size cap and this floor bound it.
 constexpr long kMinBytesPerS = 1024;
+// Fetches of one model after its temporary file was removed from under them.
+constexpr int kFetchAttempts = 3;
 
 // A setting of the model_fetch module, read now.
 py::object setting(const char* name) { return module_attr(kModelFetchModule, name); }
@@ -46,12 +49,31 @@ std::string url_file_name(const std::string& url) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// The error for a fetch the user stopped (stop(), a cancelled warm-up): no
+// advice to download by hand, nothing failed.
+[[noreturn]] void stopped(const std::string& url, py::handle slug, const py::object& path) {
+    const std::string msg = "model file for " + repr_str(slug) + " not found: expected " + text_of(path) + ": its download from " +
+                            url + " was stopped before it finished";
+    PyErr_SetString(PyExc_FileNotFoundError, msg.c_str());
+    throw py::error_already_set();
+}
+
+// A temporary file in `folder`; one that cannot be made fails the fetch.
+void make_part(std::optional<PartFile>& part, const py::object& folder, const std::string& name, const std::string& url,
+               const py::object& path) {
+    try {
+        part.emplace(folder, name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        fail(url, "cannot create a file in " + text_of(folder) + " (" + error_text(e) + ")" + writable_hint(), path);
+    }
+}
+
 // Runs the transfer without the GIL into `tmp`; returns the failure ("" when
-// whole; the partial file is gone then). Progress is logged at most once a
-// second and only when bytes came; Ctrl-C on the main thread abandons the
-// transfer and is re-raised; the thread's cancel flag abandons it too.
-std::string transfer(net::HttpsRequest& req, const py::object& tmp, const std::string& url) {
-    const std::string tmp_bytes = fs_bytes(tmp);
+// whole). Progress is logged at most once a second and only when bytes came;
+// Ctrl-C on the main thread abandons the transfer and is re-raised; the
+// thread's cancel flag abandons it too (`was_stopped`).
+std::string transfer(net::HttpsRequest& req, const PartFile& tmp, const std::string& url, bool& was_stopped) {
     std::int64_t next_line = monotonic_ns() + kProgressEveryNs;
     std::uint64_t reported = 0;
     req.on_progress = [&](std::uint64_t got, std::int64_t expected) {
@@ -75,12 +97,13 @@ std::string transfer(net::HttpsRequest& req, const py::object& tmp, const std::s
         return PyErr_CheckSignals() != 0;
     };
     req.cancel = current_cancel_flag();
+    const int fd = tmp.fd();
     std::string failure;
     bool interrupted = false;
     {
         GilRelease released;
         try {
-            net::https_download(req, tmp_bytes);
+            net::https_download(req, fd);
         } catch (const net::HttpsError& e) {
             using Kind = net::HttpsError::Kind;
             interrupted = e.kind() == Kind::Aborted;
@@ -92,49 +115,58 @@ std::string transfer(net::HttpsRequest& req, const py::object& tmp, const std::s
         }
     }
     if (interrupted && PyErr_Occurred()) throw py::error_already_set();
-    if (interrupted) failure = "stopped before it finished";
+    was_stopped = interrupted;
     return failure;
 }
 
-// Checks the downloaded file at `tmp` and puts the model at `path`: the
-// SHA-256 when one is pinned, else the ONNX structure of the model file; an
-// archive's member is unpacked first, under the same size cap.
-void check_and_place(const std::string& url, const py::object& tmp, const py::object& folder, const py::object& path,
+// Checks the downloaded file `tmp` and puts the model at `path`: the SHA-256
+// when one is pinned, else the ONNX structure of the model file; an archive's
+// member is unpacked first, under the same size cap. False when a temporary
+// file was removed from under it (by another process's cleaner, or by hand):
+// nothing is placed then, and the caller looks again.
+bool check_and_place(const std::string& url, PartFile& tmp, const py::object& folder, const py::object& path,
                      const py::object& member, const std::string& archive_name, std::uint64_t cap, py::handle slug) {
+    if (!tmp.still_named()) return false;
     py::object want = py::module_::import("builtins").attr("dict")(setting("MODEL_SHA256")).attr("get")(slug);
     if (!want.is_none()) {
         const std::string expected = py::str(want).attr("lower")().cast<std::string>();
-        const std::string got = sha256_of(tmp);
-        if (got != expected) fail(url, "SHA-256 mismatch: expected " + expected + ", got " + got, path);
+        const std::string got = sha256_of(tmp.path());
+        if (got != expected) {
+            if (!tmp.still_named()) return false;
+            fail(url, "SHA-256 mismatch: expected " + expected + ", got " + got, path);
+        }
     }
-    py::object model = tmp;
+    std::optional<PartFile> unpacked;
+    const PartFile* model = &tmp;
     if (!member.is_none()) {
-        model = staging_path(folder, text_of(path.attr("name")));
+        make_part(unpacked, folder, text_of(path.attr("name")), url, path);
+        model = &*unpacked;
         const std::string name = text_of(member);
         try {
-            if (!unpack_member(tmp, archive_name, name, model, cap))
+            if (!unpack_member(tmp.path(), archive_name, name, unpacked->fd(), cap)) {
+                if (!tmp.still_named()) return false;
                 fail(url, "the archive holds no file named " + repr_str(member), path);
+            }
         } catch (const UnpackError& e) {
+            if (e.kind() == UnpackError::Kind::Cancelled) stopped(url, slug, path);
+            if (!tmp.still_named()) return false;
             const std::string reason = e.kind() == UnpackError::Kind::Write ? std::string(e.what()) + writable_hint()
-                                       : e.kind() == UnpackError::Kind::Archive ? std::string("the archive is unusable: ") + e.what()
-                                                                                : e.what();
+                                                                            : std::string("the archive is unusable: ") + e.what();
             fail(url, reason, path);
         }
     }
+    if (want.is_none()) {
+        const std::string problem = model_file_problem(model->path());
+        if (!problem.empty()) {
+            if (!model->still_named()) return false;
+            fail(url, "what came is not a whole ONNX model: " + problem, path);
+        }
+    }
     try {
-        if (want.is_none()) {
-            const std::string problem = model_file_problem(model);
-            if (!problem.empty()) fail(url, "what came is not a whole ONNX model: " + problem, path);
-        }
-        try {
-            place_file(model, path);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            fail(url, "cannot put the file in place (" + error_text(e) + ")" + writable_hint(), path);
-        }
-    } catch (...) {
-        if (!model.is(tmp)) unlink_quietly(model);
-        throw;
+        return unpacked ? unpacked->place(path) : tmp.place(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        fail(url, "cannot put the file in place (" + error_text(e) + ")" + writable_hint(), path);
     }
 }
 
@@ -183,20 +215,40 @@ void fetch_model_file(py::handle model_file, const py::object& folder, const py:
         if (!e.matches(PyExc_OSError)) throw;
         fail(url, "cannot create the folder " + text_of(folder) + " (" + error_text(e) + ")" + writable_hint(), path);
     }
-    py::object tmp = staging_path(folder, member.is_none() ? text_of(path.attr("name")) : archive_name);
-    log_at(kModelFetchLogger, LogLevel::Info, "downloading model %s from %s to %s", slug, url, path);
-    const std::string failure = transfer(req, tmp, url);
-    if (!failure.empty()) fail(url, failure, path);
+    const std::string tmp_name = member.is_none() ? text_of(path.attr("name")) : archive_name;
+    for (int attempt = 1;; ++attempt) {
+        std::optional<PartFile> tmp;
+        make_part(tmp, folder, tmp_name, url, path);
+        log_at(kModelFetchLogger, LogLevel::Info, "downloading model %s from %s to %s", slug, url, path);
+        bool was_stopped = false;
+        const std::string failure = transfer(req, *tmp, url, was_stopped);
+        if (was_stopped) stopped(url, slug, path);
+        if (!failure.empty()) fail(url, failure, path);
 
-    try {
-        check_and_place(url, tmp, folder, path, member, archive_name, cap, slug);
-    } catch (py::error_already_set& e) {
-        unlink_quietly(tmp);
-        if (e.matches(PyExc_FileNotFoundError) || !e.matches(PyExc_Exception)) throw;
-        fail(url, "cannot place the file (" + error_text(e) + ")" + writable_hint(), path);
+        bool placed = false;
+        try {
+            placed = check_and_place(url, *tmp, folder, path, member, archive_name, cap, slug);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_FileNotFoundError) || !e.matches(PyExc_Exception)) throw;
+            if (tmp->still_named()) fail(url, "cannot place the file (" + error_text(e) + ")" + writable_hint(), path);
+        }
+        if (placed) {
+            log_at(kModelFetchLogger, LogLevel::Info, "model %s is in place at %s", slug, path);
+            return;
+        }
+        // A temporary file was removed from under this fetch. Another process
+        // may have finished the model meanwhile; if not, the body is fetched again.
+        if (truthy(path.attr("is_file")())) {
+            log_at(kModelFetchLogger, LogLevel::Info, "model %s was put in place at %s by another process", slug, path);
+            return;
+        }
+        if (attempt == kFetchAttempts)
+            fail(url, "its temporary file in " + text_of(folder) + " was removed by someone else " +
+                          std::to_string(kFetchAttempts) + " times before it was whole",
+                 path);
+        log_at(kModelFetchLogger, LogLevel::Warning, "the temporary file of model %s was removed by someone else; fetching it again",
+               slug);
     }
-    unlink_quietly(tmp);  // an archive, once unpacked
-    log_at(kModelFetchLogger, LogLevel::Info, "model %s is in place at %s", slug, path);
 }
 
 }  // namespace nolu::rt

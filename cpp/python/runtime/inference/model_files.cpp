@@ -1,5 +1,6 @@
 #include "runtime/inference/model_files.hpp"
 
+#include <optional>
 #include <string>
 
 #include "runtime/inference/fetch_control.hpp"
@@ -44,28 +45,40 @@ std::string not_found_intro(py::handle slug, const py::object& path) {
 // through a temporary file, checked whole before it takes the model's name.
 // False when the archive holds no such member.
 bool unpack_placed(py::handle slug, const py::object& archive, const std::string& member, const py::object& folder,
-                   const py::object& path, std::uint64_t cap) {
-    py::object tmp = staging_path(folder, text_of(path.attr("name")));
+                   const py::object& path, std::uint64_t cap, int tries_left = 3) {
+    const std::string write_hint = "; choose a writable cache folder with nolu_camera_sdk.set_cache_dir()";
+    std::optional<PartFile> tmp;
     try {
-        if (!unpack_member(archive, text_of(archive.attr("name")), member, tmp, cap)) return false;
+        tmp.emplace(folder, text_of(path.attr("name")));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        not_found(not_found_intro(slug, path) + "; unpacking it from " + text_of(archive) + " failed: cannot create a file in " +
+                  text_of(folder) + " (" + error_text(e) + ")" + write_hint);
+    }
+    try {
+        if (!unpack_member(archive, text_of(archive.attr("name")), member, tmp->fd(), cap)) return false;
     } catch (const UnpackError& e) {
         if (e.kind() == UnpackError::Kind::Archive) unusable_archive(slug, path, archive, e.what());
         if (e.kind() == UnpackError::Kind::Cancelled) not_found(not_found_intro(slug, path) + ": unpacking it was " + e.what());
-        not_found(not_found_intro(slug, path) + "; unpacking it from " + text_of(archive) + " failed: " + e.what() +
-                  "; choose a writable cache folder with nolu_camera_sdk.set_cache_dir()");
+        not_found(not_found_intro(slug, path) + "; unpacking it from " + text_of(archive) + " failed: " + e.what() + write_hint);
     }
-    const std::string problem = model_file_problem(tmp);
-    if (!problem.empty()) {
-        unlink_quietly(tmp);
-        unusable_archive(slug, path, archive, "its member " + member + " is not a whole ONNX model: " + problem);
-    }
+    // A file removed from under the unpacking (by someone else) is not the
+    // archive's fault: take what another process put in place, or unpack again.
+    const auto again = [&] {
+        if (truthy(path.attr("is_file")())) return true;
+        if (tries_left <= 1)
+            not_found(not_found_intro(slug, path) + "; its temporary file in " + text_of(folder) +
+                      " was removed by someone else each time it was unpacked from " + text_of(archive));
+        return unpack_placed(slug, archive, member, folder, path, cap, tries_left - 1);
+    };
+    const std::string problem = model_file_problem(tmp->path());
+    if (!tmp->still_named()) return again();
+    if (!problem.empty()) unusable_archive(slug, path, archive, "its member " + member + " is not a whole ONNX model: " + problem);
     try {
-        place_file(tmp, path);
+        if (!tmp->place(path)) return again();
     } catch (py::error_already_set& e) {
-        unlink_quietly(tmp);
         if (!e.matches(PyExc_OSError)) throw;
-        not_found(not_found_intro(slug, path) + "; it cannot be put in place (" + error_text(e) +
-                  "); choose a writable cache folder with nolu_camera_sdk.set_cache_dir()");
+        not_found(not_found_intro(slug, path) + "; it cannot be put in place (" + error_text(e) + ")" + write_hint);
     }
     log_at(kModelFetchLogger, LogLevel::Info, "unpacked %s from %s to %s", py::str(member), archive, path);
     return true;
@@ -86,7 +99,12 @@ py::object find_or_fetch_model_file(py::handle model_file, double size_mb) {
     py::object cache = module_attr("nolu_camera_sdk.cache_dir", "get_cache_dir")();
     py::object folder = py::module_::import("pathlib").attr("Path")(cache).attr("__truediv__")("models").attr("__truediv__")(slug);
     py::object path = folder.attr("__truediv__")(filename);
-    if (truthy(path.attr("is_file")())) return path;
+    if (truthy(path.attr("is_file")())) {
+        // A killed process's partial files would otherwise stay for good: once the
+        // model is whole, nothing is fetched here again.
+        remove_stale_parts(folder);
+        return path;
+    }
 
     // One thread of this process makes the file; the others wait and then find it.
     FetchTurn turn(text_of(path));
@@ -117,6 +135,12 @@ py::object find_or_fetch_model_file(py::handle model_file, double size_mb) {
 std::string damaged_model_message(const py::object& path, const std::string& problem) {
     return "model file " + text_of(path) + " is damaged: " + problem +
            ". Delete it and start again to download a fresh copy, or put a whole copy there by hand";
+}
+
+std::string unopenable_model_message(const py::object& path, const std::string& reason) {
+    return "the inference engine cannot open the model file " + text_of(path) + ": " + reason +
+           ". If the file is damaged (say altered or replaced by another model), delete it and start again to download a "
+           "fresh copy, or put a whole copy there by hand";
 }
 
 }  // namespace nolu::rt

@@ -31,6 +31,10 @@ py::object find_or_fetch_model_file(py::handle model_file, double size_mb);
 // The message for a model file in the cache that is not a whole model:
 // names it, says so and how to get a fresh one.
 std::string damaged_model_message(const py::object& path, const std::string& problem);
+// The message for a model file that has the structure of a whole model but
+// that the engine cannot open (`reason`, its words): names it and says how to
+// get a fresh one should it be damaged.
+std::string unopenable_model_message(const py::object& path, const std::string& reason);
 
 }  // namespace rt
 }  // namespace nolu
