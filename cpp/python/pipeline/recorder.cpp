@@ -87,7 +87,7 @@ PYBIND11_MODULE(recorder, m) {
         .def_readonly("_camera_name", &R::camera_name_)
         .def_readonly("_camera_serial", &R::camera_serial_)
         .def_readonly("_fps_target", &R::fps_target_)
-        .def_readonly("_thread", &R::thread_)
+        .def_property_readonly("_thread", [](const R& r) { return r.writer_.object(); })
         .def_readonly("_t0_monotonic_ns", &R::t0_monotonic_ns_)
         .def_readonly("_t0_utc_ns", &R::t0_utc_ns_)
         .def_readonly("_record_started_iso", &R::record_started_iso_)

@@ -150,7 +150,7 @@ frame rate.)doc");
     ro(cls, "_postprocessor", [](DepthPipeline& p) { return p.postprocessor_; });
     ro(cls, "_cmd_queue", [](DepthPipeline& p) { return p.cmd_queue_obj_; });
     ro(cls, "_output_queue", [](DepthPipeline& p) { return p.output_queue_obj_; });
-    ro(cls, "_worker", [](DepthPipeline& p) { return p.worker_; });
+    ro(cls, "_worker", [](DepthPipeline& p) { return p.worker_.object(); });
     ro(cls, "_stop", [](DepthPipeline& p) { return p.stop_obj_; });
     ro(cls, "_stopped", [](DepthPipeline& p) { return p.stopped_obj_; });
     ro(cls, "_frame_number", [](DepthPipeline& p) -> py::object { return py::int_(p.frame_number_); });

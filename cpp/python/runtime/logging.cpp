@@ -2,7 +2,30 @@
 
 #include "runtime/errors.hpp"
 
+#include <csignal>
+
 namespace nolu::rt {
+
+namespace {
+// A KeyboardInterrupt from a handler (a slow one the user pressed Ctrl-C in)
+// must reach the program, but log() is called where nothing may raise: from
+// destructors, catch blocks, C callbacks and the kit's own threads. It is
+// handed back as a pending Ctrl-C instead: the main thread raises it at its
+// next signal check, which every wait of the kit makes at least every 100 ms.
+// Returns false when Python does not handle SIGINT (the interrupt would be
+// lost), so that the caller reports it instead.
+bool redeliver_interrupt() {
+    try {
+        py::object handler = py::module_::import("signal").attr("getsignal")(SIGINT);
+        if (!PyCallable_Check(handler.ptr())) return false;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return false;
+    }
+    return PyErr_SetInterruptEx(SIGINT) == 0;
+}
+}  // namespace
 
 void log(const char* logger, LogLevel level, const char* fmt, const py::tuple& args, py::handle exc_info) {
     // Keep an exception that is being handled by the caller intact.
@@ -22,6 +45,9 @@ void log(const char* logger, LogLevel level, const char* fmt, const py::tuple& a
         Py_DECREF(r);
     } catch (abi::__forced_unwind&) {
         throw;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt) && redeliver_interrupt()) return;
+        report_unraisable("nolu_camera_sdk logging bridge");
     } catch (...) {
         report_unraisable("nolu_camera_sdk logging bridge");
     }

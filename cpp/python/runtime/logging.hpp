@@ -24,7 +24,9 @@ enum class LogLevel : int { Debug = 10, Info = 20, Warning = 30, Error = 40, Cri
 // logging.getLogger(name).log(level, fmt, *args, exc_info=exc_info) when the
 // logger is enabled for the level. exc_info: None, True (the exception being
 // handled) or an exception instance. Needs the GIL. Never raises: a failure of
-// the logging machinery itself is reported through PyErr_WriteUnraisable.
+// the logging machinery itself is reported through PyErr_WriteUnraisable, and
+// a KeyboardInterrupt from a handler is made a pending Ctrl-C again
+// (PyErr_SetInterruptEx), which the main thread raises at its next signal check.
 void log(const char* logger, LogLevel level, const char* fmt, const py::tuple& args,
          py::handle exc_info = py::none());
 

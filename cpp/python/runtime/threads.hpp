@@ -5,26 +5,76 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "core/sync/event.hpp"
 
 namespace nolu {
 namespace rt NOLU_API {
 
 namespace py = pybind11;
 
-// Starts threading.Thread(name=name, daemon=daemon) whose target runs `body`
-// with the GIL held. The thread shows in threading.enumerate() and in log
-// records under its name. An exception escaping `body` goes to
-// threading.excepthook, as for any Python thread. Returns the Thread object.
-py::object start_python_thread(const std::string& name, std::function<void()> body, bool daemon = true);
-// The same thread object, not started yet.
-py::object make_python_thread(const std::string& name, std::function<void()> body, bool daemon = true);
+// A Python thread of the kit whose begin and end are known natively, for its
+// owner (a source's pump, the pipeline's worker and warm-up, a recorder's
+// writer). Thread.start() and Thread.join() run Python, so Ctrl-C can cut
+// them short, and neither then says what happened: an interrupted start may
+// or may not have launched the thread, and after an interrupted join
+// CPython 3.11's is_alive() reports a running thread as ended. The owner asks
+// this handle instead.
+// - start() returns with the body running (or about to run), or raises with
+//   nothing of the body running: a body that has not begun when start() fails
+//   never will (its thread, if launched, returns at once); one that has begun
+//   is told to stop (the owner's stop request) and waited for, through further
+//   Ctrl-C, before the error leaves.
+// - join() waits on the native end flag with the GIL released; a Ctrl-C there
+//   raises and leaves the handle alive(), so the owner still counts as
+//   running and a second stop finishes the job.
+// Needs the GIL, except alive().
+class OwnedThread {
+public:
+    OwnedThread() = default;
+    OwnedThread(const OwnedThread&) = delete;
+    OwnedThread& operator=(const OwnedThread&) = delete;
 
-// thread.join(timeout) with the GIL released between 100 ms slices, so that
-// Ctrl-C on the main thread is seen. timeout < 0 waits without limit.
-// Returns whether the thread has ended.
-bool join_thread(py::handle thread, double timeout_s);
+    // `stop` asks a running body to end soon (a flag, an interrupted read);
+    // it is called only when start() fails after the body has begun.
+    // A handle whose previous thread is still alive refuses (RuntimeError).
+    void start(const std::string& name, std::function<void()> body, std::function<void()> stop = {},
+               bool daemon = true);
+    // Started and its body has not left yet.
+    bool alive() const noexcept;
+    // Waits up to timeout_s (< 0: no limit) for the body to leave; then lets
+    // the Python thread finish its own last steps and forgets it. Returns
+    // whether the body has left (true when there is none). Ctrl-C raises.
+    bool join(double timeout_s);
+    // join() through Ctrl-C, for undoing an interrupted call; timeout_s < 0
+    // waits without limit. Returns whether the body has left.
+    bool join_through_interrupts(double timeout_s = -1.0);
+    // The threading.Thread object (None when there is none).
+    py::object object() const { return thread_ ? thread_ : py::none(); }
+    // Lets go of the thread without waiting: it runs on by itself (told to
+    // stop by its owner) and no longer counts here.
+    void forget() {
+        state_.reset();
+        thread_ = py::object();
+    }
+    // For an owner torn down at interpreter exit: drops the Python object
+    // without touching its reference count.
+    void leak_object() noexcept { thread_.release(); }
+
+private:
+    struct State;
+    // After a failed Thread.start(): nothing runs on return.
+    void undo_start(const std::function<void()>& stop);
+    // The body has left: the Python thread's own bookkeeping ends soon.
+    void finish_python_thread();
+
+    std::shared_ptr<State> state_;
+    py::object thread_;  // null or None: no thread
+};
 
 // time.sleep(seconds) without the GIL, waking every 100 ms for signals.
 void sleep_released(double seconds);

@@ -33,5 +33,21 @@ void run_through_interrupts(F&& f) {
     }
 }
 
+// Returns f(); when `f` raises anything, runs `undo` through interrupts
+// before the error leaves: for a call that must either complete or leave
+// nothing behind (a source's open() past the start of its reading thread).
+template <class F, class Undo>
+auto or_undo(F&& f, Undo&& undo) -> decltype(f()) {
+    try {
+        return f();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        py::object exc = current_exception_object();
+        run_through_interrupts(undo);
+        reraise(exc);
+    }
+}
+
 }  // namespace rt
 }  // namespace nolu

@@ -165,3 +165,27 @@ def test_ctrl_c_ends_a_waiting_lookup(service):
     finally:
         timer.cancel()
     assert time.monotonic() - start < 2.0
+
+
+class _InterruptedHandler(logging.Handler):
+    """A handler the user pressed Ctrl-C in while it wrote the lookup's "fetching" line."""
+
+    def emit(self, record):
+        if record.getMessage().startswith("fetching camera-info"):
+            raise KeyboardInterrupt
+
+
+def test_ctrl_c_inside_a_log_handler_reaches_the_lookup(service):
+    # The interrupt leaves the handler inside the kit's log call, which may not raise; it must
+    # still end the lookup that waits next, not be reported as ignored while the wait runs on.
+    service.replies["SLOW"] = slow_reply(12.0)
+    logger = logging.getLogger("nolu_camera_sdk.cameras.vendor_lookup")
+    handler, level = _InterruptedHandler(), logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            fetch_device_profile_json("SLOW", timeout=10.0)
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)

@@ -25,6 +25,7 @@
 #include "runtime/exit_hooks.hpp"
 #include "runtime/sources/native_pump.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/threads.hpp"
 
 namespace nolu {
 namespace rt NOLU_API {
@@ -146,7 +147,7 @@ public:
     PyFifo* cmd_queue_ = nullptr;
     py::object output_queue_obj_ = py::none();       // _output_queue
     PyFifo* output_queue_ = nullptr;
-    py::object worker_ = py::none();                 // _worker
+    OwnedThread worker_;                             // _worker
     py::object stop_obj_ = py::none();               // _stop (a _runtime.Event)
     PyEvent* stop_ = nullptr;
     py::object stopped_obj_ = py::none();            // _stopped
@@ -175,11 +176,8 @@ public:
 
     // Lifecycle bookkeeping of this implementation.
     std::shared_ptr<WorkerToken> token_;             // the current worker's token
-    py::object warmup_thread_ = py::none();          // last warm-up thread (may outlive a failed start)
+    OwnedThread warmup_;                             // last warm-up thread (may outlive a failed start)
     std::shared_ptr<std::atomic<bool>> warmup_cancel_;  // set to end that warm-up's model download
-    // Set when that warm-up's body has returned. Waited on instead of Thread.join: a Ctrl-C
-    // inside Thread.join makes is_alive() report a running thread as ended (CPython 3.11).
-    std::shared_ptr<nolu::Event> warmup_done_;
     bool needs_release_ = false;                     // a start opened things that stop must release
     // start, stop and reset_camera_source run one at a time: each waits (GIL
     // released) and calls the source, and a second caller in between would

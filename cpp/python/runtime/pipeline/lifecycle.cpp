@@ -14,8 +14,6 @@ namespace nolu::rt {
 using namespace pipeline_detail;
 
 namespace {
-bool thread_alive(py::handle t) { return !t.is_none() && truthy(t.attr("is_alive")()); }
-
 // Waits for `ev` with the GIL released, in slices that let signals through.
 // Returns whether it is set.
 bool wait_native(const nolu::Event& ev, double timeout_s) { return wait_event(ev, timeout_s); }
@@ -41,7 +39,7 @@ private:
 };
 }  // namespace
 
-bool DepthPipeline::is_running() const { return thread_alive(worker_); }
+bool DepthPipeline::is_running() const { return worker_.alive(); }
 
 void DepthPipeline::arm_exit_hook(py::handle self) {
     if (exit_hook_) return;
@@ -72,29 +70,32 @@ void DepthPipeline::start(py::handle self) {
     // stop() and an interrupted start() set it: a model download in the warm-up ends then.
     auto cancel = std::make_shared<CancelFlag>(false);
     warmup_cancel_ = cancel;
-    auto done = std::make_shared<nolu::Event>();
-    warmup_done_ = done;
-    warmup_thread_ = make_python_thread("nolu-pipeline-warmup", [inference, warmup_error, cancel, done]() mutable {
-        struct SetOnExit {
-            nolu::Event& ev;
-            ~SetOnExit() { ev.set(); }
-        } report_done{*done};
-        CancelScope scope(cancel);
-        try {
-            inference.attr("warmup")();
-        } catch (...) {
-            warmup_error.append(caught(/*every_kind=*/true));
-        }
-    });
-    // From here on stop() has something to release, even if this start fails:
-    // Ctrl-C can land inside Thread.start() once the warm-up runs.
+    // From here on stop() has something to release, even if this start fails.
     needs_release_ = true;
     arm_exit_hook(self);
 
     try {
-        warmup_thread_.attr("start")();
-        info_ = source_.attr("open")();
-        source_opened_ = true;
+        // A warm-up whose start is interrupted after it began is cancelled and awaited there.
+        warmup_.start(
+            "nolu-pipeline-warmup",
+            [inference, warmup_error, cancel]() mutable {
+                CancelScope scope(cancel);
+                try {
+                    inference.attr("warmup")();
+                } catch (...) {
+                    warmup_error.append(caught(/*every_kind=*/true));
+                }
+            },
+            [cancel]() { cancel->store(true); });
+        try {
+            info_ = source_.attr("open")();
+            source_opened_ = true;
+        } catch (py::error_already_set& e) {
+            // An open() that Ctrl-C cut short may have opened part of the source; one that
+            // failed with an error has cleaned up after itself.
+            if (!e.matches(PyExc_Exception)) source_opened_ = true;
+            throw;
+        }
         rebuild_calibration_geometry();
         wait_for_warmup();
     } catch (py::error_already_set& e) {
@@ -109,15 +110,18 @@ void DepthPipeline::start(py::handle self) {
     auto previous = token_;
     token_ = token;
     py::object self_obj = py::reinterpret_borrow<py::object>(self);
-    py::object previous_thread = worker_;
-    worker_ = make_python_thread("nolu-pipeline-worker", [self_obj, token, previous, previous_thread]() {
-        // Never two loops on one pipeline: wait for a forgotten worker first.
-        if (previous && !previous_thread.is_none()) {
-            while (!previous->done.is_set() && !token->stop.load()) wait_native(previous->done, 0.1);
-        }
-        self_obj.cast<DepthPipeline&>().worker_loop(self_obj, token);
-    });
-    worker_.attr("start")();
+    const bool previous_kept = !worker_.object().is_none();
+    // A worker whose start is interrupted after it began is stopped and awaited there.
+    worker_.start(
+        "nolu-pipeline-worker",
+        [self_obj, token, previous, previous_kept]() {
+            // Never two loops on one pipeline: wait for a forgotten worker first.
+            if (previous && previous_kept) {
+                while (!previous->done.is_set() && !token->stop.load()) wait_native(previous->done, 0.1);
+            }
+            self_obj.cast<DepthPipeline&>().worker_loop(self_obj, token);
+        },
+        [token]() { token->stop = true; });
     log_at(kPipelineLogger, LogLevel::Info, "pipeline started (inference=%s)", inference_.attr("label"));
 }
 
@@ -134,34 +138,33 @@ void DepthPipeline::stop(py::handle self) {
     bool exited = true;
     if (token) {
         token->stop = true;
-        if (!worker_.is_none()) exited = wait_native(token->done, module_seconds("_WORKER_STOP_GRACE_S"));
+        if (!worker_.object().is_none()) exited = wait_native(token->done, module_seconds("_WORKER_STOP_GRACE_S"));
     }
     if (!exited) {
         log_at(kPipelineLogger, LogLevel::Warning, "worker did not exit in %.1fs — forcing",
                module_attr(kPipelineModule, "_WORKER_STOP_GRACE_S"));
+        worker_.forget();
+    } else {
+        // Its loop is over: the thread leaves at once. A Ctrl-C here leaves it counted as
+        // running, so that the next stop() finishes the job.
+        worker_.join(-1.0);
+        worker_.forget();
     }
-    worker_ = py::none();
     // A warm-up still running (left by a failed start, its download cancelled above) ends
     // before the method is shut down.
     wait_for_warmup();
-    needs_release_ = false;
+    // Cleared once everything is released: a Ctrl-C inside a release step leaves the
+    // rest to the next stop().
     release_steps();
+    needs_release_ = false;
     disarm_exit_hook();
 }
 
 void DepthPipeline::wait_for_warmup() {
-    // The native flag first, with the GIL released and Ctrl-C let through; the thread's own
-    // end follows at once.
-    if (warmup_done_) {
-        // A thread whose start() was interrupted before it was launched never sets the flag:
-        // one that has not begun within 2 s never will.
-        double unstarted_s = 0.0;
-        while (!wait_event(*warmup_done_, 0.1)) {
-            const bool started = truthy(warmup_thread_.attr("_started").attr("is_set")());
-            if (!started && (unstarted_s += 0.1) >= 2.0) break;
-        }
-    }
-    if (thread_alive(warmup_thread_)) join_thread(warmup_thread_, -1.0);
+    // On the native end flag, with the GIL released and Ctrl-C let through (Thread.join's
+    // is_alive() is wrong after an interrupted join on CPython 3.11). A warm-up whose start
+    // was interrupted before it began never runs and counts as ended.
+    warmup_.join(-1.0);
 }
 
 void DepthPipeline::release_steps() {
@@ -172,12 +175,12 @@ void DepthPipeline::release_steps() {
     }
     // A source whose open() failed in a failed start was never opened.
     if (source_opened_) {
-        source_opened_ = false;
         try {
             source_.attr("close")();
         } catch (...) {
             log_exception(kPipelineLogger, caught(false), "source close failed (non-fatal)");
         }
+        source_opened_ = false;  // after the close: one that Ctrl-C cut short is made again
     }
     if (truthy(recording_.attr("is_running"))) {
         try {

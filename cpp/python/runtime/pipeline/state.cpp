@@ -215,7 +215,7 @@ void DepthPipeline::construct(py::handle self, py::object source, py::object inf
     output_queue_obj_ = queue_cls(bound > 0 ? bound : 0);
     output_queue_ = output_queue_obj_.cast<PyFifo*>();
     // 14
-    worker_ = py::none();
+    worker_.forget();
     py::object event_cls = module_attr("nolu_camera_sdk._runtime", "Event");
     stop_obj_ = event_cls();
     stop_ = stop_obj_.cast<PyEvent*>();

@@ -32,10 +32,6 @@ constexpr std::size_t kMaxEarlyEvents = 64;
 // timestamps went back would otherwise log one traceback per frame.
 constexpr double kMuxFailureLogIntervalS = 1.0;
 
-// How long a start() that failed waits for a writer it may have launched to
-// begin; a thread that exists gets the GIL well within this.
-constexpr auto kWriterLaunchWait = std::chrono::seconds(1);
-
 double monotonic_s() { return static_cast<double>(nolu::monotonic_ns()) / 1e9; }
 
 // The bytes of a payload: bytes as they are, any other buffer copied once.
@@ -157,51 +153,34 @@ void MkvRecorder::start(py::handle self) {
         rec.exit_hook_.reset();
         if (rec.is_running_) {
             rec.stop_and_join(kStopJoinTimeoutS);
-        } else if (!rec.writer_thread_.is_none()) {
+            rec.is_running_ = false;
+        } else if (rec.writer_.alive()) {
             // stop() returned before the writer finished: give it the same time again.
-            join_thread(rec.writer_thread_, kStopJoinTimeoutS);
+            rec.writer_.join(kStopJoinTimeoutS);
         }
     });
     // Thread.start() runs Python: Ctrl-C can interrupt it before or after the
-    // new thread exists, and the exception does not say which.
-    bool launched = false;
+    // new thread exists. The writer's start either returns with it running or
+    // raises with it ended (told to stop, its file closed) or never begun.
     try {
         py::object owner = py::reinterpret_borrow<py::object>(self);
-        thread_ = make_python_thread("nolu-mkv-writer", [owner]() { owner.cast<MkvRecorder&>().writer_loop(); });
-        writer_thread_ = thread_;
-        launched = true;
-        thread_.attr("start")();
+        writer_.start(
+            "nolu-mkv-writer", [owner]() { owner.cast<MkvRecorder&>().writer_loop(); }, [this]() { request_stop(); });
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         py::object exc = current_exception_object();
-        abandon_writer(launched);
+        is_running_ = false;
+        disarm_exit_hook();
         reraise(exc);
     }
 }
 
 void MkvRecorder::abandon() {
-    if (used_) abandon_writer(!thread_.is_none());
-}
-
-void MkvRecorder::abandon_writer(bool launched) {
+    if (!used_) return;
     is_running_ = false;
-    abandoned_ = true;
-    stop_.set();
-    RecorderItem end;
-    queue_.try_put(end);
-    if (launched) {
-        // A writer that exists begins its body soon; one that begins it now
-        // returns at once, one that had begun sees the stop and closes the file.
-        GilRelease nogil;
-        if (writer_entered_.wait_for(kWriterLaunchWait))
-            writer_done_.wait_for(std::chrono::duration<double>(kStopJoinTimeoutS));
-    }
-    py::object thread = thread_;
-    run_through_interrupts([&] {
-        if (!thread.is_none() && truthy(thread.attr("is_alive")())) join_thread(thread, kStopJoinTimeoutS);
-    });
-    thread_ = writer_thread_ = py::none();
+    request_stop();
+    writer_.join_through_interrupts(kStopJoinTimeoutS);
     disarm_exit_hook();
 }
 
@@ -223,27 +202,34 @@ void MkvRecorder::write_calibration_update(py::handle calibration_dict, py::hand
     if (!queue_.try_put(item)) ++metadata_dropped_;
 }
 
-void MkvRecorder::stop_and_join(double timeout_s) {
+void MkvRecorder::request_stop() {
     stop_.set();
     RecorderItem end;  // wakes a writer that waits on an empty queue; skipped when full
     queue_.try_put(end);
-    if (!thread_.is_none() && !join_thread(thread_, timeout_s))
+}
+
+void MkvRecorder::stop_and_join(double timeout_s) {
+    request_stop();
+    // On the writer's native end flag: a Ctrl-C here raises with the recorder
+    // still running, and the stop() that follows waits for the same writer.
+    if (!writer_.join(timeout_s))
         log_at(kRecorderLogger, LogLevel::Warning,
                "recorder writer still busy after %.1f s; %s will be finished in the background", timeout_s,
                path_);
-    is_running_ = false;
 }
 
 py::object MkvRecorder::stop() {
     if (!is_running_) raise_runtime_error("recorder not running");
-    // A join cut short by Ctrl-C leaves the recorder running with its
-    // thread, so that stop() can be called again and wait for the writer.
     stop_and_join(kStopJoinTimeoutS);
-    thread_ = py::none();
-    return module_attr("nolu_camera_sdk.pipeline.types", "RecordingResult")(
+    // Read once the writer has finished the file (trailer included), and built
+    // before the recorder counts as stopped: a Ctrl-C inside this Python call
+    // leaves the stop to be completed by the next one.
+    py::object result = module_attr("nolu_camera_sdk.pipeline.types", "RecordingResult")(
         py::arg("path") = path_, py::arg("frames") = frames_written_.load(),
         py::arg("bytes") = bytes_written_.load(), py::arg("duration_s") = duration_us_.load() / 1000000.0,
         py::arg("dropped") = dropped_.load());
+    is_running_ = false;
+    return result;
 }
 
 py::object MkvRecorder::status() const {
@@ -263,12 +249,6 @@ void MkvRecorder::disarm_exit_hook() {
 // ---------------------------------------------------------------- writer side
 
 void MkvRecorder::writer_loop() {
-    struct ReportDone {
-        nolu::Event& done;
-        ~ReportDone() { done.set(); }
-    } report_done{writer_done_};
-    writer_entered_.set();
-    if (abandoned_) return;  // the start() that launched this thread failed
     try {
         writer_loop_inner();
     } catch (abi::__forced_unwind&) {
@@ -285,7 +265,6 @@ void MkvRecorder::writer_loop() {
     }
     // The file is finished (or the writer gave up): nothing left for exit.
     disarm_exit_hook();
-    writer_thread_ = py::none();
 }
 
 void MkvRecorder::writer_loop_inner() {

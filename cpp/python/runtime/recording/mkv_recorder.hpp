@@ -19,6 +19,7 @@
 #include "core/sync/event.hpp"
 #include "core/sync/fifo_queue.hpp"
 #include "runtime/exit_hooks.hpp"
+#include "runtime/threads.hpp"
 
 namespace nolu {
 namespace rt NOLU_API {
@@ -93,7 +94,8 @@ public:
     int width_ = 0, height_ = 0;
     py::object clock_domain_, camera_controls_, camera_name_, camera_serial_;
     double fps_target_ = 30.0;
-    py::object thread_ = py::none();
+    // The writer; None from Python once stop() has waited for it.
+    OwnedThread writer_;
     py::object t0_monotonic_ns_ = py::none(), t0_utc_ns_ = py::none();
     std::string record_started_iso_;
     std::optional<int64_t> first_pts_us_;
@@ -140,23 +142,15 @@ private:
     void mux_event(RecorderItem& item);
     void mux_blob(int stream, int64_t rel_us, const std::string& payload);
     void log_video_mux_failure();
+    // Tells the writer to finish the file and end.
+    void request_stop();
     void stop_and_join(double timeout_s);
     void disarm_exit_hook();
-    // The writer ends and is joined, the file (if it got that far) closed;
-    // `launched`: Thread.start() was called (it may have failed before or
-    // after the thread began).
-    void abandon_writer(bool launched);
 
     FifoQueue<RecorderItem> queue_;
     nolu::Event stop_;
     bool used_ = false;  // started once: a recorder serves one recording
     std::optional<ExitHookId> exit_hook_;
-    // A start() that failed tells a writer that had not begun yet to do
-    // nothing; the writer reports when its body begins and when it is over,
-    // so the failed start knows whether there is a thread to wait for.
-    std::atomic<bool> abandoned_{false};
-    nolu::Event writer_entered_, writer_done_;
-    py::object writer_thread_ = py::none();  // kept past stop() for the exit hook
 
     // Writer-only state.
     std::unique_ptr<MkvMuxer> muxer_;

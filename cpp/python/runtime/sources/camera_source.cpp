@@ -7,6 +7,7 @@
 #include "runtime/gil.hpp"
 #include "runtime/sources/live_grab.hpp"
 #include "runtime/pysem.hpp"
+#include "runtime/through_interrupts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -163,13 +164,18 @@ CameraSource::~CameraSource() {
 
 py::object CameraSource::open() {
     pump_.start();
-    const auto wh = frame_size();
-    return py::module_::import("nolu_camera_sdk.sources.types")
-        .attr("CameraInfo")(py::arg("width") = wh->first, py::arg("height") = wh->second,
-                            py::arg("clock_domain") = "host_monotonic",
-                            py::arg("camera_name") = device_profile_.attr("model_name"),
-                            py::arg("camera_serial") = device_profile_.attr("serial"),
-                            py::arg("sku") = device_profile_.attr("sku"), py::arg("is_live") = true);
+    // Returns open or raises closed: Ctrl-C can land in the Python calls below.
+    return or_undo(
+        [&] {
+            const auto wh = frame_size();
+            return py::module_::import("nolu_camera_sdk.sources.types")
+                .attr("CameraInfo")(py::arg("width") = wh->first, py::arg("height") = wh->second,
+                                    py::arg("clock_domain") = "host_monotonic",
+                                    py::arg("camera_name") = device_profile_.attr("model_name"),
+                                    py::arg("camera_serial") = device_profile_.attr("serial"),
+                                    py::arg("sku") = device_profile_.attr("sku"), py::arg("is_live") = true);
+        },
+        [&] { close(); });
 }
 
 void CameraSource::close() { pump_.stop(); }

@@ -13,6 +13,7 @@
 #include "runtime/ndarray.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/through_interrupts.hpp"
 
 namespace nolu::rt {
 
@@ -360,6 +361,12 @@ py::object MkvSource::open() {
         }
         pump_->start();
     }
+    // open() returns open or raises closed: Ctrl-C can land in the Python
+    // calls below, and a caller that saw open() raise would not close.
+    return or_undo([&] { return describe(); }, [&] { close(); });
+}
+
+py::object MkvSource::describe() const {
     py::object profile = profile_;
     py::object sku = py::str("");
     if (py::isinstance<py::dict>(profile)) {

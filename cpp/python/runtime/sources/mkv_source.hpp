@@ -47,8 +47,9 @@ public:
     ~MkvSource() override;
 
     py::str path() const { return path_text_; }
+    // Starts reading; returns the CameraInfo, or raises with the source closed.
     py::object open();
-    // Stops reading; a grab() waiting meanwhile returns None.
+    // Stops reading; safe on a source that is not (or half) open. a grab() waiting meanwhile returns None.
     void close();
     // The next frame, waiting at most `timeout_s` (wait_limit's rules, a
     // negative time-out refused); None on a closed source. Needs the GIL.
@@ -93,6 +94,8 @@ public:
     py::list camera_states() const;                       // [(pts_us, dict)], GIL
 
 private:
+    // The CameraInfo of the file (Python calls: Ctrl-C can land in them).
+    py::object describe() const;
     // A calibration event: its text until first needed, then its calibration
     // (or the verdict that it makes none, logged once).
     struct CalEvent {

@@ -120,13 +120,11 @@ NativePump::~NativePump() {
         decoder_.reset();
     }
     if (exit_hook_) remove_exit_hook(*exit_hook_);
-    if (thread_) {
-        if (Py_IsInitialized() && !thread_is_exiting()) {
-            GilAcquire gil;
-            thread_ = py::object();
-        } else {
-            thread_.release();  // the interpreter is going away: leak rather than crash
-        }
+    if (Py_IsInitialized() && !thread_is_exiting()) {
+        GilAcquire gil;
+        thread_.forget();
+    } else {
+        thread_.leak_object();  // the interpreter is going away: leak rather than crash
     }
 }
 
@@ -134,7 +132,8 @@ bool NativePump::running() const noexcept { return state_->running.load(); }
 
 void NativePump::start() {
     if (running()) return;
-    if (thread_ && !truthy(thread_.attr("is_alive")())) thread_ = py::object();
+    // A body that has just left its loop finishes first: one pump, one reader.
+    if (thread_.alive()) thread_.join(-1.0);
     {
         std::string error;
         {
@@ -152,20 +151,28 @@ void NativePump::start() {
     state_->running.store(true);
     std::shared_ptr<State> state = state_;
     try {
-        thread_ = start_python_thread(options_.thread_name, [this, state]() {
-            // Whatever ends the body (a stop, an error, the interpreter's
-            // forced unwind), `finished` is set last and nothing of `this` is
-            // touched after it.
-            struct Finish {
-                std::shared_ptr<State> s;
-                ~Finish() {
-                    s->running.store(false);
-                    s->finished.set();
-                }
-            } finish{state};
-            body();
-        });
+        thread_.start(
+            options_.thread_name,
+            [this, state]() {
+                // Whatever ends the body (a stop, an error, the interpreter's
+                // forced unwind), `finished` is set last and nothing of `this` is
+                // touched after it.
+                struct Finish {
+                    std::shared_ptr<State> s;
+                    ~Finish() {
+                        s->running.store(false);
+                        s->finished.set();
+                    }
+                } finish{state};
+                body();
+            },
+            [state]() {
+                state->stop.store(true);
+                state->producer->interrupt();
+            });
     } catch (...) {
+        // start() has either kept the body from running or waited for it to
+        // end: nobody reads the producer any more.
         state_->running.store(false);
         state_->producer->close();
         throw;
@@ -187,10 +194,7 @@ void NativePump::stop() {
         remove_exit_hook(*exit_hook_);
         exit_hook_.reset();
     }
-    if (thread_ && PyGILState_Check()) {
-        join_thread(thread_, 1.0);  // the Python wrapper's last steps after the body
-        thread_ = py::object();
-    }
+    if (PyGILState_Check()) thread_.join(-1.0);  // the body has left; the Python wrapper's last steps
     GilRelease nogil;  // a dropped frame's future may be the last reference to its image
     queue_.drain();
 }

@@ -50,6 +50,7 @@
 #include "core/sources/frame_producer.hpp"
 #include "core/sync/fifo_queue.hpp"
 #include "runtime/exit_hooks.hpp"
+#include "runtime/threads.hpp"
 
 namespace nolu {
 namespace rt NOLU_API {
@@ -114,6 +115,8 @@ public:
 
     // Opens the producer (GIL released) and starts the thread; no-op while
     // running. Needs the GIL. A producer that cannot open raises RuntimeError.
+    // Returns running, or raises (Ctrl-C inside Thread.start()) with the
+    // thread ended and the producer closed.
     void start();
     // Stops the thread and closes the producer; waits with the GIL released.
     void stop();
@@ -153,7 +156,7 @@ private:
     nolu::FifoQueue<PumpedFrame> queue_;
     std::atomic<uint64_t> epoch_{0};
     std::atomic<int64_t> sequence_{0};
-    py::object thread_;  // guarded by the GIL
+    OwnedThread thread_;  // guarded by the GIL
     std::optional<ExitHookId> exit_hook_;
 
     std::mutex handed_mu_;  // guards the frame last handed out

@@ -2,6 +2,7 @@
 
 #include "runtime/gil.hpp"
 #include "runtime/sources/live_grab.hpp"
+#include "runtime/through_interrupts.hpp"
 
 namespace nolu::rt {
 
@@ -27,12 +28,17 @@ SyntheticLiveSource::~SyntheticLiveSource() {
 
 py::object SyntheticLiveSource::open() {
     pump_.start();
-    const auto wh = frame_size();
-    return py::module_::import("nolu_camera_sdk.sources.types")
-        .attr("CameraInfo")(py::arg("width") = wh->first, py::arg("height") = wh->second,
-                            py::arg("clock_domain") = "host_monotonic", py::arg("camera_name") = camera_name,
-                            py::arg("camera_serial") = camera_serial, py::arg("sku") = sku,
-                            py::arg("is_live") = true);
+    // Returns open or raises closed: Ctrl-C can land in the Python calls below.
+    return or_undo(
+        [&] {
+            const auto wh = frame_size();
+            return py::module_::import("nolu_camera_sdk.sources.types")
+                .attr("CameraInfo")(py::arg("width") = wh->first, py::arg("height") = wh->second,
+                                    py::arg("clock_domain") = "host_monotonic", py::arg("camera_name") = camera_name,
+                                    py::arg("camera_serial") = camera_serial, py::arg("sku") = sku,
+                                    py::arg("is_live") = true);
+        },
+        [&] { close(); });
 }
 
 void SyntheticLiveSource::close() { pump_.stop(); }
