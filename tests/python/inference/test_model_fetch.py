@@ -7,6 +7,7 @@ and turning downloads off."""
 import hashlib
 import logging
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -353,3 +354,43 @@ def test_one_download_per_file_in_a_process(server, cache):
         t.join(30)
     assert errors == [] and len(paths) == 3 and paths[0].read_bytes() == MODEL
     assert server.requests == ["/m_once/model.onnx"]
+
+
+# A process that cannot judge or remove another user's partial file still gets the model. Root
+# without the capabilities that override file permissions stands for an ordinary user here (the
+# interpreter's own files may be closed to other users).
+NO_DAC = "-dac_override,-dac_read_search,-fowner"
+LOOKUP = r"""
+import logging, sys
+logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(message)s")
+import nolu_camera_sdk
+from nolu_camera_sdk.inference import ModelFile
+from nolu_camera_sdk.inference.base import model_file_path
+nolu_camera_sdk.set_cache_dir(sys.argv[1])
+print(model_file_path(ModelFile(slug="m_other")).read_bytes() == b"model", flush=True)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"), reason="needs root and setpriv")
+@pytest.mark.parametrize("case", ["unreadable-part", "read-only-folder"])
+def test_a_partial_file_this_process_cannot_judge_or_remove_is_left_and_the_model_still_found(cache, case):
+    folder = cache / "models" / "m_other"
+    folder.mkdir(parents=True)
+    (folder / "model.onnx").write_bytes(b"model")
+    part = folder / ".model.onnx.1-0.part"
+    part.write_bytes(b"partial")
+    if case == "unreadable-part":
+        os.chown(part, 65534, 65534)  # another user's, closed to others
+        part.chmod(0o600)
+    else:
+        os.chown(folder, 65534, 65534)  # readable and lockable, but in a folder of another user's
+        folder.chmod(0o755)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), NOLU_CAMERA_SDK_NO_DOWNLOAD="1")
+    done = subprocess.run(["setpriv", f"--inh-caps={NO_DAC}", f"--bounding-set={NO_DAC}", sys.executable, "-c",
+                           LOOKUP, str(cache)], capture_output=True, text=True, timeout=60, env=env)
+    assert done.stdout == "True\n", done.stderr[-2000:]
+    assert part.exists()
+    if case == "read-only-folder":
+        assert "cannot remove" in done.stderr and "Permission denied" in done.stderr
+    else:
+        assert done.stderr == ""
