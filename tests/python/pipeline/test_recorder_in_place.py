@@ -86,8 +86,9 @@ def header_size() -> int:
 
 @pytest.fixture
 def place(request, tmp_path):
-    """(existing file to record into, the uid that records): each a place
-    where the file can be written but not replaced by another file."""
+    """(file to record into, the uid that records): each a place where the
+    file can be written over, but a second file put over it fails or is not
+    the same file (another owner, readers left on the old one)."""
     needs_root()
     kind = request.param
     unmount = None
