@@ -4,12 +4,15 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -255,61 +258,139 @@ TEST_F(MkvMuxerTest, HeaderAndFlushedPacketsAreInTheFileBeforeClose) {
     EXPECT_EQ(read_back(path).packets.size(), 4u);
 }
 
-// Hidden replacements (".<name>.XXXXXX.part") left in `dir`.
-static std::vector<std::string> replacements_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.front() == '.' && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
-            out.push_back(name);
-    }
+// The names in `dir`: a writer leaves nothing beside its file.
+static std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
     return out;
 }
 
-TEST_F(MkvMuxerTest, ReplaceKeepsTheOlderFileUntilTheNewHeaderIsWhole) {
+static std::vector<uint8_t> file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The IDs of the segment's children, as a reader walks them to the end of
+// the file; 0 for bytes that are no whole element a segment holds (the tail
+// of an older, longer header), and the walk ends there.
+static std::vector<uint32_t> segment_children(const std::vector<uint8_t>& d) {
+    auto vint = [&](std::size_t at, bool keep_marker, std::size_t& len) -> uint64_t {
+        if (at >= d.size() || d[at] == 0) return len = 0, 0;
+        len = 1;
+        while (!(d[at] & (0x80 >> (len - 1)))) ++len;
+        if (at + len > d.size()) return len = 0, 0;
+        uint64_t v = keep_marker ? d[at] : d[at] & (0xFF >> len);
+        for (std::size_t i = 1; i < len; ++i) v = v << 8 | d[at + i];
+        return v;
+    };
+    const std::set<uint32_t> known = {0x114D9B74, 0x1549A966, 0x1654AE6B, 0x1043A770, 0x1C53BB6B,
+                                      0x1941A469, 0x1254C367, 0x1F43B675, 0xEC, 0xBF};
+    std::vector<uint32_t> ids;
+    std::size_t at = 0, id_len = 0, size_len = 0;
+    for (int level = 0; level < 2; ++level) {  // the EBML header, then into the segment
+        const uint64_t id = vint(at, true, id_len);
+        const uint64_t size = vint(at + id_len, false, size_len);
+        if (!id_len || !size_len) return ids;
+        at += id_len + size_len + (level == 0 ? size : 0);
+        if (level == 1 && id != 0x18538067) return ids;
+    }
+    while (at < d.size()) {
+        const uint64_t id = vint(at, true, id_len);
+        const uint64_t size = id_len ? vint(at + id_len, false, size_len) : 0;
+        if (!id_len || !size_len || !known.count(static_cast<uint32_t>(id)) ||
+            size > d.size() - at - id_len - size_len) {
+            ids.push_back(0);
+            return ids;
+        }
+        ids.push_back(static_cast<uint32_t>(id));
+        at += id_len + size_len + size;
+    }
+    return ids;
+}
+
+// The muxer of a recording: one video track, a large attachment, and a tag
+// that its first frame fills in.
+static void describe(nolu::MkvMuxer& mux, const std::string& anchor) {
+    mux.add_video_stream(nolu::VideoForm::Mjpeg422, 8, 8);
+    mux.add_attachment("device_profile.json", "application/json", bytes_of(std::string(300000, 'p')));
+    mux.set_tag("RECORD_T0", anchor);
+}
+
+TEST_F(MkvMuxerTest, OverwriteWritesTheNewHeaderIntoTheSameFile) {
     const fs::path path = dir / "again.mkv";
     {
-        std::ofstream old(path, std::ios::binary);
-        old << std::string(200000, 'x');
-    }
+        nolu::MkvMuxer setup(path.string());
+        describe(setup, "0");
+        setup.write_header();
+    }  // no trailer: as a recording's set-up header before its first frame
+    const auto setup_size = fs::file_size(path);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // A reader that opened the file before the new header: it must see the frames.
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct stat before {};
+    ASSERT_EQ(::fstat(reader, &before), 0);
     const auto a = bytes_of("\xff\xd8 frame \xff\xd9");
     {
-        nolu::MkvMuxer mux(path.string(), /*replace=*/true);
-        mux.add_video_stream(nolu::VideoForm::Mjpeg422, 8, 8);
-        mux.add_attachment("device_profile.json", "application/json", bytes_of(std::string(300000, 'p')));
-        // Until its header is out, the new file is a hidden one beside the old.
-        EXPECT_EQ(fs::file_size(path), 200000u);
-        EXPECT_EQ(replacements_in(dir).size(), 1u);
+        nolu::MkvMuxer mux(path.string(), /*overwrite=*/true);
+        describe(mux, "123456789");
+        EXPECT_EQ(fs::file_size(path), setup_size);  // the set-up header stays until the new one goes out
         mux.write_header();
-        EXPECT_TRUE(replacements_in(dir).empty());
-        EXPECT_GT(fs::file_size(path), 300000u);
-        EXPECT_EQ(fs::status(path).permissions(),
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_GT(fs::file_size(path), setup_size);
+        EXPECT_EQ(names_in(dir), std::set<std::string>{"again.mkv"});
         mux.write_packet(0, a.data(), a.size(), 0, true);
         mux.close();  // the index moves to the front through the file's own name
     }
-    const ReadBack rb = read_back(path);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const ReadBack rb = read_back("/proc/self/fd/" + std::to_string(reader));
+    ::close(reader);
     ASSERT_EQ(rb.packets.size(), 1u);
     EXPECT_EQ(rb.packets[0].data, a);
     EXPECT_EQ(rb.attachment.size(), 300000u);
+    EXPECT_EQ(rb.global_tags.at("RECORD_T0"), "123456789");
 }
 
-TEST_F(MkvMuxerTest, AReplacementWithoutItsHeaderLeavesTheOlderFile) {
+TEST_F(MkvMuxerTest, AShorterHeaderOverALongerOneLeavesNothingOfItInTheFile) {
+    const fs::path path = dir / "shorter.mkv";
+    {
+        nolu::MkvMuxer setup(path.string());
+        describe(setup, std::string(5000, '7'));
+        setup.write_header();
+    }
+    const auto a = bytes_of("\xff\xd8 frame \xff\xd9");
+    nolu::MkvMuxer mux(path.string(), /*overwrite=*/true);
+    describe(mux, "1");
+    mux.write_header();
+    mux.write_packet(0, a.data(), a.size(), 0, true);
+    mux.flush();
+    // Killed now: the file is the new header and the frame, and nothing else.
+    const std::vector<uint32_t> ids = segment_children(file_bytes(path));
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.back(), 0x1F43B675u) << "something other than the header and the cluster";
+    mux.close();
+    const ReadBack rb = read_back(path);
+    ASSERT_EQ(rb.packets.size(), 1u);
+    EXPECT_EQ(rb.global_tags.at("RECORD_T0"), "1");
+}
+
+TEST_F(MkvMuxerTest, AnOverwriteWithoutItsHeaderLeavesTheOlderFile) {
     const fs::path path = dir / "kept.mkv";
     {
         std::ofstream old(path, std::ios::binary);
         old << "older";
     }
     {
-        nolu::MkvMuxer mux(path.string(), /*replace=*/true);
+        nolu::MkvMuxer mux(path.string(), /*overwrite=*/true);
         mux.add_video_stream(nolu::VideoForm::Mjpeg422, 8, 8);
     }  // gone before its header
     EXPECT_EQ(fs::file_size(path), 5u);
-    EXPECT_TRUE(replacements_in(dir).empty());
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"kept.mkv"});
 }
 
-TEST_F(MkvMuxerTest, ReplaceThroughASymbolicLinkWritesOverItsTargetInPlace) {
+TEST_F(MkvMuxerTest, OverwriteThroughASymbolicLinkWritesOverItsTarget) {
     const fs::path target = dir / "target.mkv", link = dir / "link.mkv";
     {
         std::ofstream old(target, std::ios::binary);
@@ -318,15 +399,15 @@ TEST_F(MkvMuxerTest, ReplaceThroughASymbolicLinkWritesOverItsTargetInPlace) {
     fs::create_symlink(target, link);
     const auto a = bytes_of("\xff\xd8 frame \xff\xd9");
     {
-        nolu::MkvMuxer mux(link.string(), /*replace=*/true);
+        nolu::MkvMuxer mux(link.string(), /*overwrite=*/true);
         mux.add_video_stream(nolu::VideoForm::Mjpeg422, 8, 8);
-        EXPECT_TRUE(replacements_in(dir).empty());
         mux.write_header();
         EXPECT_LT(fs::file_size(target), 200000u);  // the older tail is gone with the header
         mux.write_packet(0, a.data(), a.size(), 0, true);
         mux.close();
     }
     EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"link.mkv", "target.mkv"}));
     ASSERT_EQ(read_back(target).packets.size(), 1u);
 }
 

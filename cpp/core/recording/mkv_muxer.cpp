@@ -10,13 +10,12 @@ extern "C" {
 }
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 #include <cstring>
-#include <sys/stat.h>
+#include <vector>
 
 namespace nolu {
 
@@ -40,38 +39,13 @@ struct Dict {
     void set(const char* k, const char* v) { av_dict_set(&d, k, v, 0); }
 };
 
-// A new empty file beside `path`, with its permissions, for a replacement
-// that is renamed over it once complete; "" when `path` is no plain file of
-// its own (a rename would turn a device or a link into a file, or part a
-// file from its other names) or its folder takes no new file.
-std::string stage_beside(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
-    const std::size_t slash = path.rfind('/');
-    const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-    const std::string suffix = ".part";
-    std::string name = path.substr(0, name_at) + "." + path.substr(name_at) + ".XXXXXX" + suffix;
-    const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) return {};
-    const bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
-    ::close(fd);
-    if (!ok) {
-        ::unlink(name.c_str());
-        return {};
-    }
-    return name;
-}
 }  // namespace
 
-MkvMuxer::MkvMuxer(const std::string& path, bool replace) : path_(path) {
-    if (replace) {
-        staged_ = stage_beside(path);
-        overwrite_ = staged_.empty();
-    }
+MkvMuxer::MkvMuxer(const std::string& path, bool overwrite) : path_(path), overwrite_(overwrite) {
     // A path is always a file: "file:" keeps a name such as "http://x" or
     // "pipe:1" from being taken as a protocol, and the whitelist covers every
     // reopen the muxer does itself (moving the index to the front on close).
-    const std::string url = "file:" + (staged_.empty() ? path : staged_);
+    const std::string url = "file:" + path;
     int rc = avformat_alloc_output_context2(&ctx_, nullptr, "matroska", url.c_str());
     if (rc < 0 || !ctx_) fail("cannot create the matroska muxer", rc < 0 ? rc : AVERROR(ENOMEM));
     ctx_->protocol_whitelist = av_strdup("file");
@@ -96,11 +70,6 @@ MkvMuxer::MkvMuxer(const std::string& path, bool replace) : path_(path) {
 MkvMuxer::~MkvMuxer() { release(); }
 
 void MkvMuxer::release() noexcept {
-    if (!staged_.empty()) {
-        // A replacement whose header never went out: the old file stays.
-        ::unlink(staged_.c_str());
-        staged_.clear();
-    }
     if (!ctx_) return;
     if (ctx_->pb) avio_closep(&ctx_->pb);
     avformat_free_context(ctx_);
@@ -244,51 +213,39 @@ void MkvMuxer::write_header() {
     // our own, after which the muxer's position moves past it.
     AVIOContext* pb = ctx_->pb;
     if (pb->seekable & AVIO_SEEKABLE_NORMAL) {
-        write_whole(staged_.empty() ? path_ : staged_, header);
+        write_at_start(header);
         if (avio_seek(pb, static_cast<int64_t>(header.size()), SEEK_SET) < 0) file_failed(AVERROR(EIO));
     } else {
         avio_write(pb, header.data(), static_cast<int>(header.size()));
         avio_flush(pb);
     }
     check("cannot write the matroska header", 0);
-    if (!staged_.empty()) {
-        swap_in_replacement();
-    } else if (overwrite_) {
-        // An older, longer file must not leave its tail behind the new header.
-        const int64_t end = avio_tell(pb);
-        struct stat st {};
-        if (::stat(path_.c_str(), &st) == 0 && st.st_size > end && ::truncate(path_.c_str(), end) != 0)
-            file_failed(AVERROR(errno));
-    }
 }
 
-void MkvMuxer::write_whole(const std::string& file, const std::vector<uint8_t>& bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+void MkvMuxer::write_at_start(const std::vector<uint8_t>& header) {
+    // The file libavformat opened, by its name: the same file whatever the
+    // name is (a link, a mount point, one of several names).
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) file_failed(AVERROR(errno));
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_fd{fd};
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    while (done < header.size()) {
+        const ssize_t n = ::pwrite(fd, header.data() + done, header.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int code = n < 0 ? errno : EIO;
-            ::close(fd);
-            file_failed(AVERROR(code));
-        }
+        if (n <= 0) file_failed(AVERROR(n < 0 ? errno : EIO));
         done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
-}
-
-void MkvMuxer::swap_in_replacement() {
-    // rename(2) swaps the whole file at once: readers, and a process killed
-    // at any instant, find the old file or this one.
-    if (::rename(staged_.c_str(), path_.c_str()) != 0) file_failed(AVERROR(errno));
-    staged_.clear();
-    // Moving the index to the front on close reopens the file by its name.
-    char* url = av_strdup(("file:" + path_).c_str());
-    if (!url) file_failed(AVERROR(ENOMEM));
-    av_free(ctx_->url);
-    ctx_->url = url;
+    // Over a longer file (an earlier header that held more), the rest of it
+    // would sit where the first cluster belongs and a reader would stop
+    // there: it is cut off now, before any packet follows the header.
+    if (overwrite_ && regular && st.st_size > static_cast<off_t>(header.size()) &&
+        ::ftruncate(fd, static_cast<off_t>(header.size())) != 0)
+        file_failed(AVERROR(errno));
 }
 
 void MkvMuxer::flush() {

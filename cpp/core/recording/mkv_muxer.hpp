@@ -52,17 +52,15 @@ public:
     // 2 MiB / 1 s and the index moved to the front on close. Creates or
     // truncates the file; writes nothing yet. Throws MuxError.
     //
-    // `replace` keeps an existing file as it is until the new header is
-    // complete, so that a process killed meanwhile leaves the old file or
-    // the new header, never a mix: the new file is written beside it (a
-    // hidden ".<name>.XXXXXX.part" with the old file's permissions) and
-    // renamed over it once the header is in. A path that is not a plain file
-    // of its own (a device, a symbolic link, a file with other names), or a
-    // folder that takes no new file, is written over in place from its start
-    // instead, and what the old file held beyond the new header is cut off.
-    explicit MkvMuxer(const std::string& path, bool replace = false);
-    // Closes the file without a trailer when close() was not called; a
-    // replacement whose header never went out is removed.
+    // `overwrite` keeps an existing file's bytes and writes over them from the
+    // start instead of truncating first: a file that holds an earlier header
+    // keeps it until the new one goes over it, in one write, in the same file
+    // (its owner, mode, links and readers stay), needing no room for a second
+    // copy. A process killed inside that write may leave a mix of the two
+    // headers. What the old file held beyond the new header is cut off right
+    // after it.
+    explicit MkvMuxer(const std::string& path, bool overwrite = false);
+    // Closes the file without a trailer when close() was not called.
     ~MkvMuxer();
     MkvMuxer(const MkvMuxer&) = delete;
     MkvMuxer& operator=(const MkvMuxer&) = delete;
@@ -128,15 +126,13 @@ private:
     void release() noexcept;
     // avformat_write_header into a memory buffer; returns the header's bytes.
     std::vector<uint8_t> header_bytes();
-    // `bytes` at the start of `file`, by one pwrite(2) unless it writes less.
-    void write_whole(const std::string& file, const std::vector<uint8_t>& bytes);
-    // The replacement written beside path_ becomes path_.
-    void swap_in_replacement();
+    // `header` at the start of the file, by one pwrite(2) unless it writes
+    // less; with overwrite_, a longer file is cut off after it.
+    void write_at_start(const std::vector<uint8_t>& header);
 
     std::string path_;
     AVFormatContext* ctx_ = nullptr;
-    bool overwrite_ = false;  // in place, over an existing file
-    std::string staged_;      // the replacement beside path_, until it is renamed over it
+    bool overwrite_ = false;  // over an existing file, from its start
     bool header_written_ = false;
     bool failed_ = false;
     std::string failure_;  // what() of the file failure

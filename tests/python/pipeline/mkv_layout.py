@@ -6,6 +6,11 @@ import dataclasses
 
 SEGMENT, CLUSTER = 0x18538067, 0x1F43B675
 TRACKS, ATTACHMENTS, TAGS = 0x1654AE6B, 0x1941A469, 0x1254C367
+VOID = 0xEC
+# What a segment holds: seek head, info, tracks, chapters, cues, attachments,
+# tags, clusters, Void and CRC-32. Anything else there is the leftover of
+# another write (the tail of a longer header under a shorter one).
+_SEGMENT_CHILDREN = {0x114D9B74, 0x1549A966, TRACKS, 0x1043A770, 0x1C53BB6B, ATTACHMENTS, TAGS, CLUSTER, VOID, 0xBF}
 TRACK_ENTRY, TRACK_UID, TAG_TRACK_UID = 0xAE, 0x73C5, 0x63C5
 # Masters below Tracks, Attachments and Tags, and every element they may hold.
 _MASTERS = {TRACKS, TRACK_ENTRY, ATTACHMENTS, TAGS, 0x61A7, 0x7373, 0x63C0, 0x67C8, 0xE0}
@@ -58,6 +63,7 @@ def _element(data: bytes, at: int):
 class Header:
     whole: bool  # every element before the first cluster is in the file
     clusters: bool  # a cluster begins after it
+    end: int  # where the first cluster begins, else how far the elements before it reach
     tags: dict  # tag name -> value, of the tags that are whole
     attachment: bytes  # the attached file's data, as far as the file holds it
     track_uids: set  # of the tracks
@@ -66,7 +72,8 @@ class Header:
 
 def read_header(data: bytes) -> Header:
     """Walks the header; raises Garbled where the bytes do not fit together."""
-    out = Header(whole=False, clusters=False, tags={}, attachment=b"", track_uids=set(), tagged_track_uids=set())
+    out = Header(whole=False, clusters=False, end=0, tags={}, attachment=b"", track_uids=set(),
+                 tagged_track_uids=set())
     first = _element(data, 0)
     if first is None:
         return out
@@ -85,6 +92,8 @@ def read_header(data: bytes) -> Header:
         if el is None:
             break
         ident, body, size = el
+        if ident not in _SEGMENT_CHILDREN:
+            raise Garbled(f"element {ident:#x} at {at} in the segment")
         if ident == CLUSTER:
             out.clusters = True
             break
@@ -96,6 +105,7 @@ def read_header(data: bytes) -> Header:
             _walk(data, body, body + size, out, cut=False)
         seen.add(ident)
         at = body + size
+    out.end = min(at, len(data))
     out.whole = {0x1549A966, 0x1654AE6B, ATTACHMENTS, TAGS} <= seen
     return out
 

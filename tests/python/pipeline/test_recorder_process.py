@@ -222,20 +222,20 @@ first_frame_s = trial("reference.mkv", None)
 rng = random.Random(3)
 for k in range(trials):
     # Half spread evenly, half close before the first frame is in the file,
-    # when the header is replaced.
+    # when the header is written again.
     at = k / trials * 1.5 if k % 2 else rng.uniform(0.7, 1.0)
     trial(f"{{k}}.mkv", first_frame_s * at)
 print(first_frame_s, flush=True)
 """
 
 
-def test_sigkill_in_the_first_milliseconds_never_leaves_a_mixed_header(tmp_path):
-    from mkv_layout import read_header
+def test_sigkill_in_the_first_milliseconds_leaves_frames_only_behind_a_whole_header(tmp_path):
+    from mkv_layout import Garbled, read_header
     from mkv_probe import jpeg
     from nolu_camera_sdk.sources import MkvSource
 
     # A device profile of about 300 KB: its header goes out in one write, and
-    # the first frame's header with the clock anchors replaces it whole.
+    # the first frame's header with the clock anchors goes over it in one write.
     profile = {"serial_number": "S-1", "rows": [{"index": i, "note": "x" * 16} for i in range(4500)]}
     (tmp_path / "profile.json").write_text(json.dumps(profile))
     (tmp_path / "frame.jpg").write_bytes(jpeg(1))
@@ -244,7 +244,12 @@ def test_sigkill_in_the_first_milliseconds_never_leaves_a_mixed_header(tmp_path)
     assert done.returncode == 0, done.stderr
     reference = read_header((tmp_path / "reference.mkv").read_bytes())
     assert reference.whole and json.loads(reference.attachment) == profile and reference.tagged_track_uids
-    assert len(reference.attachment) > 300_000
+    assert len(reference.attachment) > 300_000 and reference.clusters
+    # Where the first frame's header ends and the frames begin.
+    frames_at = reference.end
+    # Nothing but the recordings themselves: no hidden file beside them.
+    assert set(os.listdir(tmp_path)) <= {"profile.json", "frame.jpg", "reference.mkv"} | {
+        f"{k}.mkv" for k in range(trials)}
     anchors = ("RECORD_T0_HOST_MONOTONIC_NS", "RECORD_FIRST_PTS_US")
     seen = set()
     for k in range(trials):
@@ -253,19 +258,25 @@ def test_sigkill_in_the_first_milliseconds_never_leaves_a_mixed_header(tmp_path)
         if not data:
             seen.add("empty")
             continue
-        header = read_header(data)  # raises where two headers meet
-        # Each header has tracks of its own: the tags name those of the same header.
-        assert header.tagged_track_uids <= header.track_uids, k
-        values = tuple(header.tags.get(name) for name in anchors)
-        if not header.whole:
-            # Only the first header can be cut (its replacement appears whole):
-            # placeholders, and the start of the profile.
-            seen.add("cut")
-            assert set(values) <= {"0", None} and reference.attachment.startswith(header.attachment), k
+        try:
+            header = read_header(data)
+            # Each header has tracks of its own: the tags name those of the same header.
+            mixed = not header.tagged_track_uids <= header.track_uids
+        except Garbled:
+            mixed = True
+        if mixed or not header.whole:
+            # A kill inside one of the two header writes: the start of a
+            # header, or the start of the first frame's header over the rest
+            # of the set-up one. Either holds no frame.
+            seen.add("mixed" if mixed else "cut")
+            assert len(data) <= frames_at, k
+            if not mixed:
+                assert reference.attachment.startswith(header.attachment), k
             with pytest.raises(RuntimeError):
                 MkvSource(str(path))
             continue
         assert header.attachment == reference.attachment, k
+        values = tuple(header.tags.get(name) for name in anchors)
         if values == ("0", "0"):
             seen.add("placeholders")
             assert not header.clusters, k
@@ -273,6 +284,7 @@ def test_sigkill_in_the_first_milliseconds_never_leaves_a_mixed_header(tmp_path)
             seen.add("anchors")
             assert values == ("5000000000", "123456"), (k, values)
         if header.clusters:
+            assert header.end == frames_at, k
             replay = MkvSource(str(path))
             assert replay.t0_monotonic_ns == 5_000_000_000 + 123_456_000, k
         else:

@@ -292,11 +292,11 @@ void MkvRecorder::writer_loop_inner() {
     close_container();
 }
 
-std::unique_ptr<MkvMuxer> MkvRecorder::open_muxer(bool replace) {
+std::unique_ptr<MkvMuxer> MkvRecorder::open_muxer(bool overwrite) {
     std::unique_ptr<MkvMuxer> mux;
     {
         GilRelease nogil;
-        mux = std::make_unique<MkvMuxer>(file_path_, replace);
+        mux = std::make_unique<MkvMuxer>(file_path_, overwrite);
     }
     describe_file(*mux);
     return mux;
@@ -450,15 +450,18 @@ void MkvRecorder::anchor(int64_t pts_us) {
             "established");
     t0_monotonic_ns_ = py::int_(t0);
     t0_utc_ns_ = py::int_(utc_now_ns());
-    // Every header carries the anchors: the file is written anew beside the
-    // one of set-up (which holds no packet) and replaces it once its header
-    // is in, so a reader (or a process killed at any instant) finds either
-    // that complete file or the new header.
+    // Every header carries the anchors: the file is written again from its
+    // start, over the header of set-up (which holds no packet), in one write.
+    // It stays the file the recording started on, so its owner, mode and
+    // mount stay, a reader that opened it follows the frames, and a disk with
+    // room for one header needs none for a second. A process killed inside
+    // that write may leave a mix of the two headers; no frame is in the file
+    // before it is done.
     {
         GilRelease nogil;
         muxer_.reset();
     }
-    muxer_ = open_muxer(/*replace=*/true);
+    muxer_ = open_muxer(/*overwrite=*/true);
     // Calibration recorded at start, or changed before any frame reached the
     // writer: it applies from the first frame on.
     std::vector<RecorderItem> early = std::move(early_events_);

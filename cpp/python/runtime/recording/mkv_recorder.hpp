@@ -124,7 +124,7 @@ private:
     // anchors once the first frame has set them).
     void describe_file(MkvMuxer& mux);
     // A muxer for the file, described.
-    std::unique_ptr<MkvMuxer> open_muxer(bool replace);
+    std::unique_ptr<MkvMuxer> open_muxer(bool overwrite);
     void drain();
     void close_container();
     void end_on_file_failure(const MuxFileError& e);
