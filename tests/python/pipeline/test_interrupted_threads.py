@@ -234,7 +234,11 @@ def interrupted(call, limit_s):
 
 rng = random.Random(11)
 inside = 0
-for trial in range(trials):
+# At least `trials`; more (up to four times as many) while fewer than five interrupts landed inside
+# the call, which a loaded machine (a slower or faster call) can make rarer.
+for trial in range(4 * trials):
+    if trial >= trials and inside >= 5:
+        break
     if what == "stop":
         p = make("replay", path)
         p.start()
