@@ -100,36 +100,23 @@ def test_processes_unpacking_one_archive_at_once_each_load_the_whole_model(cache
         assert sorted(p.name for p in (cache / "models" / f"t{trial}").iterdir()) == ["model.onnx", "w.zip"]
 
 
-@pytest.mark.parametrize("data, problem", [
-    (b"<html>Moved</html>", "not an ONNX model"),
-    (MODEL[: len(MODEL) - 10], "cut short"),
-    (b"", "empty"),
-], ids=["foreign", "cut", "empty"])
-def test_damaged_model_in_the_cache_is_named_with_how_to_get_a_fresh_one(cache, data, problem):
-    method = build_inference("lightstereo", "s-sceneflow-opt-256x512")
-    path = cache / "models" / method._variant.files_to_download[0].slug / "model.onnx"
-    path.parent.mkdir(parents=True)
-    path.write_bytes(data)
-    with pytest.raises(FileNotFoundError) as info:
-        method.warmup()  # the ONNX Runtime engine
-    message = str(info.value)
-    assert str(path) in message and "damaged" in message and problem in message and "Delete it" in message
-    assert info.value.__cause__ is not None  # the engine's own words stay reachable
-    assert path.read_bytes() == data  # a file the user may have put there is not removed
-    assert method._engine is None
-
-
 def model_with(old: bytes, new: bytes) -> bytes:
     """MODEL with one string of its graph replaced by another of the same length: the structure stays whole."""
     assert len(old) == len(new) and MODEL.count(old) == 1
     return MODEL.replace(old, new)
 
 
-@pytest.mark.parametrize("data, reason", [
-    (model_with(b"\n\x01x\n\x01w", b"\n\x01x\n\x01q"), "Node input 'q' is not"),  # reads a value nothing makes
-    (model_with(b"Add", b"A\xffd"), "A\ufffdd"),                      # an operator name that is no UTF-8
-], ids=["invalid-graph", "undecodable-reason"])
-def test_whole_model_the_engine_cannot_open_is_named_with_the_reason(cache, data, reason):
+# A cached file the engine cannot open: damaged (not a whole ONNX model), or whole in structure but
+# refused by the engine, whose reason is given decoded with replacement. Either way the message names
+# the file and how to get a fresh copy, and the file (perhaps the user's own) stays.
+@pytest.mark.parametrize("data, words", [
+    (b"<html>Moved</html>", ("damaged", "not an ONNX model")),
+    (MODEL[: len(MODEL) - 10], ("damaged", "cut short")),
+    (b"", ("damaged", "empty")),
+    (model_with(b"\n\x01x\n\x01w", b"\n\x01x\n\x01q"), ("Node input 'q' is not",)),  # reads a value nothing makes
+    (model_with(b"Add", b"A\xffd"), ("A\ufffdd",)),                       # an operator name that is no UTF-8
+], ids=["foreign", "cut", "empty", "invalid-graph", "undecodable-reason"])
+def test_a_cached_model_the_engine_cannot_open_is_named_with_how_to_get_a_fresh_one(cache, data, words):
     method = build_inference("lightstereo", "s-sceneflow-opt-256x512")
     path = cache / "models" / method._variant.files_to_download[0].slug / "model.onnx"
     path.parent.mkdir(parents=True)
@@ -137,6 +124,6 @@ def test_whole_model_the_engine_cannot_open_is_named_with_the_reason(cache, data
     with pytest.raises(FileNotFoundError) as info:
         method.warmup()  # the ONNX Runtime engine
     message = str(info.value)
-    assert str(path) in message and reason in message and "delete it" in message, message
-    assert "Traceback" not in message and info.value.__cause__ is not None
+    assert str(path) in message and "delete it" in message.lower() and all(w in message for w in words), message
+    assert "Traceback" not in message and info.value.__cause__ is not None  # the engine's own words stay reachable
     assert path.read_bytes() == data and method._engine is None
