@@ -106,6 +106,38 @@ def test_failing_release_steps_are_logged(make_pipeline, fake_recording, pipelin
     assert all(r.exc_info for r in errors) and src.close_count == 1
 
 
+@pytest.mark.parametrize("step", ["shutdown", "close", "recording"])
+def test_ctrl_c_inside_a_release_step_leaves_the_rest_to_the_next_stop(make_pipeline, fake_recording, step):
+    # A stop() that Ctrl-C cut short has not released everything yet: the next stop() finishes it.
+    done, interrupted = [], []
+    src = scripted(frames=10_000, loop=True)
+    method = fakes.ManualMethod(auto_complete=True)
+    p = make_pipeline(src, inference=method)
+    rec = fake_recording[0]
+    orig_stop = rec.stop
+
+    def release(name, then=lambda: None):
+        if name == step and not interrupted:
+            interrupted.append(name)
+            raise KeyboardInterrupt
+        done.append(name)
+        return then()
+
+    method.shutdown = lambda: release("shutdown")
+    src.close = lambda: release("close")
+    rec.stop = lambda: release("recording", orig_stop)
+    p.start()
+    p.start_recording("/tmp/x.mkv")
+    with pytest.raises(KeyboardInterrupt):
+        p.stop()
+    assert not p.is_running
+    p.stop()
+    assert set(done) == {"shutdown", "close", "recording"}, done
+    released = list(done)
+    p.stop()  # all released: nothing more happens
+    assert done == released
+
+
 def test_no_recording_stop_when_idle(make_pipeline, fake_recording):
     p = make_pipeline(inference=fakes.ManualMethod(auto_complete=True))
     p.start()
