@@ -132,3 +132,16 @@ def test_write_ply_takes_any_memory_layout(tmp_path):
     _, pts = read_ply(tmp_path / "c.ply")
     np.testing.assert_array_equal(np.stack([pts["x"], pts["y"], pts["z"]], 1), cloud.reshape(-1, 3))
     assert set(pts["r"].tolist()) == {7}
+
+
+@pytest.mark.parametrize("write, array", [
+    (_imageio.write_png, np.zeros((4, 4, 3), np.uint8)),
+    (_imageio.write_ply, np.zeros((2, 2, 3), np.float32)),
+], ids=["png", "ply"])
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["surrogate-escaped", "bytes"])
+def test_a_name_that_is_not_utf8_is_written_as_named(tmp_path, write, array, as_bytes):
+    import os
+
+    raw = os.fsencode(str(tmp_path)) + b"/caf\xe9.out"
+    write(raw if as_bytes else os.fsdecode(raw), array)
+    assert os.listdir(os.fsencode(str(tmp_path))) == [b"caf\xe9.out"]
