@@ -5,6 +5,8 @@
 // of its own each time (a frame's decode, a stereo match). The destructor lets
 // every job already posted run, then joins. Jobs run without any lock held and
 // must not throw (one that does is cut short, and the thread goes on).
+// In a forked child the threads (and perhaps the lock) are the parent's: the
+// destructor leaves them alone there.
 #pragma once
 
 #include <pthread.h>
@@ -12,12 +14,15 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/sync/fork_epoch.hpp"
 
 namespace nolu {
 
@@ -27,17 +32,21 @@ public:
     JobThreads(int count, std::string name) : name_(std::move(name)) {
         // Threads that cannot start are done without; with none, post() says so.
         try {
-            for (int i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+            for (int i = 0; i < count; ++i) threads_->emplace_back([this] { run(); });
         } catch (const std::system_error&) {
         }
     }
     ~JobThreads() {
+        if (!same_process(epoch_)) {
+            (void)threads_.release();  // nothing to join here; their std::thread objects must not be destroyed
+            return;
+        }
         {
             std::lock_guard lk(mu_);
             closing_ = true;
         }
         cv_.notify_all();
-        for (auto& t : threads_) t.join();
+        for (auto& t : *threads_) t.join();
     }
     JobThreads(const JobThreads&) = delete;
     JobThreads& operator=(const JobThreads&) = delete;
@@ -45,7 +54,7 @@ public:
     // Queues `job`; false (and nothing queued) when no thread runs, so that
     // the caller runs it itself.
     bool post(std::function<void()> job) {
-        if (threads_.empty()) return false;
+        if (threads_->empty()) return false;
         {
             std::lock_guard lk(mu_);
             jobs_.push_back(std::move(job));
@@ -78,7 +87,9 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
     bool closing_ = false;
-    std::vector<std::thread> threads_;  // last: started once everything above exists
+    const uint64_t epoch_ = process_epoch();
+    // Last: started once everything above exists.
+    std::unique_ptr<std::vector<std::thread>> threads_ = std::make_unique<std::vector<std::thread>>();
 };
 
 }  // namespace nolu

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <thread>
 
+#include "core/sync/fork_epoch.hpp"
+
 #include "runtime/errors.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/pysem.hpp"
@@ -31,14 +33,22 @@ bool is_current_thread(py::handle thread) {
 }  // namespace
 
 struct OwnedThread::State {
+    const uint64_t epoch = nolu::process_epoch();  // the process the thread runs in
     std::atomic<int> phase{kNotBegun};
+    std::atomic<std::thread::id> runner{};  // the thread running the body, once begun
     std::atomic<bool> started{false};  // Thread.start() returned
     nolu::Event ended;                 // the target has returned (the body left, or never ran)
 };
 
 bool OwnedThread::alive() const noexcept {
     const auto s = state_;
-    return s && (s->started.load() || s->phase.load() == kBegun) && !s->ended.is_set();
+    return s && nolu::same_process(s->epoch) && (s->started.load() || s->phase.load() == kBegun) &&
+           !s->ended.is_set();
+}
+
+bool OwnedThread::is_current() const noexcept {
+    const auto s = state_;
+    return s && s->runner.load() == std::this_thread::get_id();
 }
 
 void OwnedThread::start(const std::string& name, std::function<void()> body, std::function<void()> stop,
@@ -50,9 +60,13 @@ void OwnedThread::start(const std::string& name, std::function<void()> body, std
         // forced unwind at exit), and set last.
         struct SetEnded {
             State& s;
-            ~SetEnded() { s.ended.set(); }
+            ~SetEnded() {
+                s.runner.store(std::thread::id{});  // a thread's id is reused once it has ended
+                s.ended.set();
+            }
         } set_ended{*state};
         int expected = kNotBegun;
+        state->runner.store(std::this_thread::get_id());
         if (!state->phase.compare_exchange_strong(expected, kBegun)) return;  // its start() failed
         try {
             body();
@@ -120,8 +134,14 @@ void OwnedThread::undo_start(const std::function<void()>& stop) {
 }
 
 bool OwnedThread::join(double timeout_s) {
+    if (state_ && !nolu::same_process(state_->epoch)) {
+        // A forked child: the thread stayed in the parent. Python has marked
+        // its object stopped; it is forgotten here without a join.
+        forget();
+        return true;
+    }
     if (alive()) {
-        if (is_current_thread(object())) return false;  // a thread cannot wait for itself
+        if (is_current() || is_current_thread(object())) return false;  // a thread cannot wait for itself
         if (!wait_event(state_->ended, timeout_s < 0 ? std::nullopt : std::optional<double>(timeout_s)))
             return false;
     }
@@ -164,6 +184,25 @@ void OwnedThread::finish_python_thread() {
     }
     thread_ = py::object();
     if (interrupt) reraise(interrupt);
+}
+
+namespace {
+thread_local const std::function<bool()>* t_asked_to_stop = nullptr;
+}
+
+StopRequestScope::StopRequestScope(std::function<bool()> asked) : asked_(std::move(asked)), outer_(t_asked_to_stop) {
+    t_asked_to_stop = &asked_;
+}
+
+StopRequestScope::~StopRequestScope() { t_asked_to_stop = outer_; }
+
+bool current_thread_asked_to_stop() noexcept {
+    const auto* asked = t_asked_to_stop;
+    try {
+        return asked && (*asked)();
+    } catch (...) {
+        return false;
+    }
 }
 
 void check_signals() {

@@ -31,8 +31,11 @@ namespace py = pybind11;
 //   Ctrl-C, before the error leaves.
 // - join() waits on the native end flag with the GIL released; a Ctrl-C there
 //   raises and leaves the handle alive(), so the owner still counts as
-//   running and a second stop finishes the job.
-// Needs the GIL, except alive().
+//   running and a second stop finishes the job. Called on the thread itself it
+//   returns false at once: a thread never waits for itself.
+// - In a child made by fork() the thread does not exist: alive() is false and
+//   join() returns at once.
+// Needs the GIL, except alive() and is_current().
 class OwnedThread {
 public:
     OwnedThread() = default;
@@ -44,8 +47,10 @@ public:
     // A handle whose previous thread is still alive refuses (RuntimeError).
     void start(const std::string& name, std::function<void()> body, std::function<void()> stop = {},
                bool daemon = true);
-    // Started and its body has not left yet.
+    // Started and its body has not left yet (in this process).
     bool alive() const noexcept;
+    // Called from inside the body (the thread's own code, or code it calls).
+    bool is_current() const noexcept;
     // Waits up to timeout_s (< 0: no limit) for the body to leave; then lets
     // the Python thread finish its own last steps and forgets it. Returns
     // whether the body has left (true when there is none). Ctrl-C raises.
@@ -75,6 +80,24 @@ private:
     std::shared_ptr<State> state_;
     py::object thread_;  // null or None: no thread
 };
+
+// For the life of a kit thread's body: how to tell that its owner has asked
+// it to end. Whoever asked may be waiting for the thread to end while holding
+// a lock that the thread's own code (a frame callback, a log handler) wants;
+// such waits (a pipeline's start/stop, a recording's start/stop) give up once
+// current_thread_asked_to_stop() says so, and act as if that stop came first.
+class StopRequestScope {
+public:
+    explicit StopRequestScope(std::function<bool()> asked);
+    ~StopRequestScope();
+    StopRequestScope(const StopRequestScope&) = delete;
+    StopRequestScope& operator=(const StopRequestScope&) = delete;
+
+private:
+    std::function<bool()> asked_;
+    const std::function<bool()>* outer_;
+};
+bool current_thread_asked_to_stop() noexcept;
 
 // time.sleep(seconds) without the GIL, waking every 100 ms for signals.
 void sleep_released(double seconds);

@@ -55,11 +55,11 @@ py::object RecordingController::status() const {
     return recorder_.is_none() ? py::none() : recorder_.attr("status")();
 }
 
-std::unique_lock<std::timed_mutex> RecordingController::lock_ops() {
+std::unique_lock<std::timed_mutex> RecordingController::lock_ops(bool give_up_when_asked) {
     std::unique_lock<std::timed_mutex> lock(op_mutex_, std::try_to_lock);
     if (!lock.owns_lock())
         wait_in_slices(WaitLimit{}, [&](std::chrono::steady_clock::duration slice) {
-            return lock.try_lock_for(slice);
+            return lock.try_lock_for(slice) || (give_up_when_asked && current_thread_asked_to_stop());
         });
     return lock;
 }
@@ -145,8 +145,10 @@ void RecordingController::unregister_if_ended(py::handle self, py::handle rec) {
 }
 
 py::object RecordingController::stop(py::handle self) {
-    const auto ops = lock_ops();
-    if (!is_running()) raise_runtime_error("not recording");
+    // On a kit thread the holder may be waiting for (the writer, whose log handler
+    // stops the recording the holder is stopping), the holder's stop comes first.
+    const auto ops = lock_ops(/*give_up_when_asked=*/true);
+    if (!ops.owns_lock() || !is_running()) raise_runtime_error("not recording");
     py::object recorder = recorder_;
     if (registered_) {
         source_.attr("remove_fanout")(self.attr("_on_pump_frame"));

@@ -54,7 +54,7 @@ private:
     // Python calls (none of which calls back into the controller) and
     // waited for without the GIL, so the holder always gets the GIL back.
     std::timed_mutex op_mutex_;
-    std::unique_lock<std::timed_mutex> lock_ops();
+    std::unique_lock<std::timed_mutex> lock_ops(bool give_up_when_asked = false);
 };
 
 }  // namespace rt

@@ -184,6 +184,8 @@ public:
     // open or join what the first one is still setting up.
     py::object lifecycle_lock_ = py::none();         // threading.RLock
     bool source_opened_ = false;                     // the source's open() succeeded since the last release
+    std::optional<uint64_t> started_here_;           // the process (fork epoch) of the last start
+    std::atomic<bool> stop_asked_{false};            // a stop() that could not wait was asked for
     std::optional<ExitHookId> exit_hook_;
 
     bool stop_requested(const WorkerToken& t) const { return t.stop.load() || stop_->is_set(); }
@@ -202,6 +204,10 @@ public:
 
 private:
     void release_steps();
+    // Tells the worker and the warm-up to end, without waiting or releasing.
+    void request_stop();
+    // In a forked child: forgets what the parent's threads use, touching none of it.
+    void forget_parent_threads();
     // Waits until the last warm-up thread has ended (or was never launched).
     void wait_for_warmup();
     void arm_exit_hook(py::handle self);

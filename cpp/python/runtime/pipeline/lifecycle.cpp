@@ -1,6 +1,7 @@
 // start, stop, reset_camera_source, and the stop at interpreter exit.
 #include <cxxabi.h>
 
+#include "core/sync/fork_epoch.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/inference/fetch_control.hpp"
@@ -19,14 +20,22 @@ namespace {
 bool wait_native(const nolu::Event& ev, double timeout_s) { return wait_event(ev, timeout_s); }
 
 // Holds a Python lock for the scope. acquire() drops the GIL while it waits.
+// On one of the kit's threads whose owner has asked it to end, the wait gives
+// up (locked() false): that owner may hold the lock while it waits for this
+// very thread, say a stop() waiting for a source's pump whose frame callback
+// called stop() too.
 class LifecycleGuard {
 public:
     explicit LifecycleGuard(const py::object& lock) : lock_(lock) {
         if (lock_.is_none()) raise_runtime_error("DepthPipeline is not initialized: its __init__ did not run");
-        lock_.attr("acquire")();
+        py::object acquire = lock_.attr("acquire");
+        while (!truthy(acquire(true, kLockSliceS)))
+            if (current_thread_asked_to_stop()) return;
+        locked_ = true;
     }
+    bool locked() const { return locked_; }
     ~LifecycleGuard() {
-        if (thread_is_exiting()) return;
+        if (!locked_ || thread_is_exiting()) return;
         PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
         if (r) Py_DECREF(r);
         else PyErr_WriteUnraisable(lock_.ptr());
@@ -35,7 +44,9 @@ public:
     LifecycleGuard& operator=(const LifecycleGuard&) = delete;
 
 private:
+    static constexpr double kLockSliceS = 0.05;
     py::object lock_;
+    bool locked_ = false;
 };
 }  // namespace
 
@@ -58,12 +69,19 @@ void DepthPipeline::disarm_exit_hook() {
 }
 
 void DepthPipeline::start(py::handle self) {
+    // Its own threads would wait for themselves: the start in progress waits for
+    // the warm-up, and a worker runs only in a started pipeline.
+    if (worker_.is_current()) raise_runtime_error("pipeline already running");
+    if (warmup_.is_current()) raise_runtime_error("start() cannot be called from the pipeline's own warm-up thread");
     LifecycleGuard serial(lifecycle_lock_);
+    if (!serial.locked()) raise_runtime_error("pipeline is stopping");
+    if (started_here_ && !nolu::same_process(*started_here_)) forget_parent_threads();
     if (is_running()) raise_runtime_error("pipeline already running");
     stop_->clear();
     stopped_->clear();
     // A warm-up that a failed start left running finishes before a new one begins.
     wait_for_warmup();
+    stop_asked_.store(false);
 
     py::list warmup_error;
     py::object inference = inference_;
@@ -72,6 +90,7 @@ void DepthPipeline::start(py::handle self) {
     warmup_cancel_ = cancel;
     // From here on stop() has something to release, even if this start fails.
     needs_release_ = true;
+    started_here_ = nolu::process_epoch();
     arm_exit_hook(self);
 
     try {
@@ -80,6 +99,7 @@ void DepthPipeline::start(py::handle self) {
             "nolu-pipeline-warmup",
             [inference, warmup_error, cancel]() mutable {
                 CancelScope scope(cancel);
+                StopRequestScope asked([cancel] { return cancel->load(); });
                 try {
                     inference.attr("warmup")();
                 } catch (...) {
@@ -103,6 +123,14 @@ void DepthPipeline::start(py::handle self) {
         throw;
     }
     if (py::len(warmup_error) > 0) reraise(warmup_error[0]);
+    if (stop_asked_.load()) {
+        // The warm-up's own code (a log handler) asked for a stop that could not
+        // wait for it: it is carried out here, instead of starting the worker.
+        release_steps();
+        needs_release_ = false;
+        disarm_exit_hook();
+        raise_runtime_error("pipeline stopped while starting: stop() was called on its warm-up thread");
+    }
 
     // Each worker has a token of its own; the previous worker (one that
     // outlived its stop) keeps its set token and ends at its next stop test.
@@ -115,6 +143,7 @@ void DepthPipeline::start(py::handle self) {
     worker_.start(
         "nolu-pipeline-worker",
         [self_obj, token, previous, previous_kept]() {
+            StopRequestScope asked([token] { return token->stop.load(); });
             // Never two loops on one pipeline: wait for a forgotten worker first.
             if (previous && previous_kept) {
                 while (!previous->done.is_set() && !token->stop.load()) wait_native(previous->done, 0.1);
@@ -125,11 +154,47 @@ void DepthPipeline::start(py::handle self) {
     log_at(kPipelineLogger, LogLevel::Info, "pipeline started (inference=%s)", inference_.attr("label"));
 }
 
+void DepthPipeline::request_stop() {
+    stop_asked_.store(true);
+    if (warmup_cancel_) warmup_cancel_->store(true);
+    stop_->set();
+    if (token_) token_->stop = true;
+}
+
+void DepthPipeline::forget_parent_threads() {
+    // A child forked while this pipeline ran holds copies of its threads'
+    // handles but not the threads, and its source, method and recording share
+    // their devices and files with the parent, which goes on using them.
+    worker_.forget();
+    warmup_.forget();
+    token_.reset();
+    source_opened_ = false;
+    needs_release_ = false;
+    started_here_.reset();
+    disarm_exit_hook();
+}
+
 void DepthPipeline::stop(py::handle self) {
     // Before the lock, which a start() waiting for its warm-up's model download holds:
     // the download ends, and with it that start.
     if (warmup_cancel_) warmup_cancel_->store(true);
+    if (started_here_ && !nolu::same_process(*started_here_)) {
+        forget_parent_threads();
+        return;
+    }
+    // On the pipeline's own worker or warm-up (a log handler run there) stop() cannot wait
+    // for the thread it runs on, nor release what that thread is using: it asks, and the
+    // thread ends once the caller returns to it. The next stop() (or the exit) releases.
+    if (worker_.is_current() || warmup_.is_current()) {
+        request_stop();
+        return;
+    }
     LifecycleGuard serial(lifecycle_lock_);
+    if (!serial.locked()) {
+        // The holder asked this thread to end: its own stop is under way.
+        request_stop();
+        return;
+    }
     if (!is_running() && !needs_release_) return;
     stop_->set();
     auto token = token_;
@@ -193,6 +258,7 @@ void DepthPipeline::release_steps() {
 
 bool DepthPipeline::reset_camera_source() {
     LifecycleGuard serial(lifecycle_lock_);
+    if (!serial.locked()) return false;  // the pipeline is stopping
     if (info_.is_none() || !truthy(getattr_or(info_, "is_live", py::bool_(false)))) return false;
     try {
         source_.attr("close")();

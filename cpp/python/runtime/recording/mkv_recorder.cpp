@@ -124,6 +124,9 @@ MkvRecorder::MkvRecorder(const RecorderArgs& a) : queue_(py::int_(a.max_queue).c
 
 MkvRecorder::~MkvRecorder() {
     if (exit_hook_) remove_exit_hook(*exit_hook_);
+    // In a forked child the file is the parent's, which goes on writing it:
+    // nothing buffered here may reach it.
+    if (!nolu::same_process(epoch_)) (void)muxer_.release();
 }
 
 // ---------------------------------------------------------------- caller side
@@ -165,7 +168,13 @@ void MkvRecorder::start(py::handle self) {
     try {
         py::object owner = py::reinterpret_borrow<py::object>(self);
         writer_.start(
-            "nolu-mkv-writer", [owner]() { owner.cast<MkvRecorder&>().writer_loop(); }, [this]() { request_stop(); });
+            "nolu-mkv-writer",
+            [owner]() {
+                auto& rec = owner.cast<MkvRecorder&>();
+                StopRequestScope asked([&rec] { return rec.stop_.is_set(); });
+                rec.writer_loop();
+            },
+            [this]() { request_stop(); });
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
@@ -210,6 +219,9 @@ void MkvRecorder::request_stop() {
 
 void MkvRecorder::stop_and_join(double timeout_s) {
     request_stop();
+    // Called by the writer itself (a log handler run there): it finishes the
+    // file once the handler returns.
+    if (writer_.is_current()) return;
     // On the writer's native end flag: a Ctrl-C here raises with the recorder
     // still running, and the stop() that follows waits for the same writer.
     if (!writer_.join(timeout_s))

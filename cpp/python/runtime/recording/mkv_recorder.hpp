@@ -17,6 +17,7 @@
 
 #include "core/recording/mkv_muxer.hpp"
 #include "core/sync/event.hpp"
+#include "core/sync/fork_epoch.hpp"
 #include "core/sync/fifo_queue.hpp"
 #include "runtime/exit_hooks.hpp"
 #include "runtime/threads.hpp"
@@ -154,6 +155,7 @@ private:
 
     // Writer-only state.
     std::unique_ptr<MkvMuxer> muxer_;
+    const uint64_t epoch_ = nolu::process_epoch();  // the process the recorder was made in
     std::string file_path_;      // path_ as the file system takes it
     std::string profile_json_;   // the attachment, serialised once at set-up
     VideoForm form_ = VideoForm::Mjpeg422;

@@ -349,18 +349,17 @@ py::list MkvSource::camera_states() const {
 }
 
 py::object MkvSource::open() {
-    if (!pump_->running()) {
-        {
-            GilRelease nogil;  // frames dropped here may still be decoding
-            std::lock_guard lk(mu_);
-            ++epoch_;
-            pump_->flush(epoch_);
-            producer_->reposition(std::min(pos_, std::max<int64_t>(0, frame_count() - 1)), epoch_);
-            held_.reset();
-            anchor_.reset();
-        }
-        pump_->start();
-    }
+    // Only when the pump opens its producer (not while it runs): from where
+    // the replay stood, with nothing read before.
+    pump_->start([&] {
+        GilRelease nogil;  // frames dropped here may still be decoding
+        std::lock_guard lk(mu_);
+        ++epoch_;
+        pump_->flush(epoch_);
+        producer_->reposition(std::min(pos_, std::max<int64_t>(0, frame_count() - 1)), epoch_);
+        held_.reset();
+        anchor_.reset();
+    });
     // open() returns open or raises closed: Ctrl-C can land in the Python
     // calls below, and a caller that saw open() raise would not close.
     return or_undo([&] { return describe(); }, [&] { close(); });
@@ -382,13 +381,12 @@ py::object MkvSource::describe() const {
 }
 
 void MkvSource::close() {
-    pump_->stop();
-    {
+    pump_->stop([&] {
         GilRelease nogil;  // the held frame may still be decoding
         std::lock_guard lk(mu_);
         held_.reset();
         anchor_.reset();
-    }
+    });
     cv_.notify_all();  // a grab waiting for the frame's time or a resume returns
 }
 

@@ -3,16 +3,19 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "core/sources/frame_codec.hpp"
 #include "core/sync/event.hpp"
+#include "core/sync/fork_epoch.hpp"
 #include "core/sync/job_threads.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/sources/frame_source.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/threads.hpp"
 
 namespace nolu::rt {
@@ -81,23 +84,106 @@ private:
     nolu::JobThreads threads_{kThreads, "nolu-decode"};
 };
 
-// What the thread body, stop() and the exit hook share; it outlives the pump
-// when the Python thread object lingers after the body has returned.
+// One reading thread's life, from the start() that began it to its end.
+struct NativePump::Run {
+    uint64_t id = 0;
+    const uint64_t epoch = nolu::process_epoch();  // the process its thread runs in
+    std::atomic<bool> stop{false};                 // asked to end
+    nolu::Event finished;                          // the body has left every member of the pump (or never ran)
+};
+
+// What the thread body, start(), stop() and the exit hook share; it outlives
+// the pump when the Python thread object lingers after the body has returned.
+//
+// start() and stop() run one at a time (`life`), from any thread: two
+// openers never both open the producer, a closer never closes it under a
+// reader, and a source never has two reading threads. `life` is held across
+// Python calls (Thread.start()), so it is waited for with the GIL released.
+// The pump's own thread (a frame callback that closes or reopens the source)
+// never waits for itself: a holder of `life` may be waiting for that thread to
+// end, so once its run is asked to stop it gives up waiting, as if the stop
+// that asked had come first.
 struct NativePump::State {
     std::shared_ptr<nolu::FrameProducer> producer;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> running{false};
-    nolu::Event finished;  // set when the body has left every member of the pump
+    const uint64_t epoch = nolu::process_epoch();
+    std::timed_mutex life;
+    // Guarded by `life`.
+    std::shared_ptr<Run> run;    // the newest run (perhaps ended)
+    bool producer_open = false;  // by this process
+    uint64_t next_id = 1;
+    // The run that reads and was not asked to stop (0: none), for running()
+    // and take(), which look without `life`.
+    std::atomic<uint64_t> open_run{0};
+    std::atomic<uint64_t> open_epoch{0};
 
-    // Asks the body to stop and waits for it; the GIL is released if held.
-    void stop_and_wait() {
-        stop.store(true);
+    bool is_open() const noexcept {
+        return open_run.load() != 0 && nolu::same_process(open_epoch.load());
+    }
+    void mark_closed(uint64_t id) noexcept {
+        uint64_t expected = id;
+        open_run.compare_exchange_strong(expected, 0);
+    }
+
+    // Takes `life`: `own` is the caller's run when it is this pump's thread.
+    // Not locked on return when `own` was asked to stop meanwhile, or in a
+    // forked child when the parent held it at the fork (it stays held).
+    // With `interruptible` (and the GIL) a Ctrl-C raises; destructors and the
+    // exit hook wait through it.
+    std::unique_lock<std::timed_mutex> lock(const Run* own, bool interruptible = true) {
+        std::unique_lock lk(life, std::try_to_lock);
+        if (lk.owns_lock() || !nolu::same_process(epoch)) return lk;
+        auto step = [&](std::chrono::steady_clock::duration slice) {
+            if (own && own->stop.load()) return true;
+            return lk.try_lock_for(std::min<std::chrono::steady_clock::duration>(slice, kTakeSlice));
+        };
+        if (interruptible && PyGILState_Check()) {
+            wait_in_slices(WaitLimit{}, step);  // a Ctrl-C raises with nothing done
+        } else {
+            GilRelease nogil;
+            while (!step(kSlice)) {
+            }
+        }
+        return lk;
+    }
+
+    // Under `life`: asks the run to stop and waits for its body (not on that
+    // body's own thread, which is between two reads: it ends once the
+    // callback it is in returns), then closes the producer. The producer of
+    // a forked child's parent is left alone: its device and file are the
+    // parent's, and its thread does not exist here.
+    void stop_locked(const Run* own) {
+        const auto r = run;
+        if (!r) return;
+        mark_closed(r->id);
+        r->stop.store(true);
+        if (!nolu::same_process(r->epoch)) {
+            run.reset();
+            producer_open = false;
+            return;
+        }
         producer->interrupt();
-        if (!running.load()) return;
-        GilRelease nogil;
-        while (!finished.wait_for(kSlice)) producer->interrupt();
+        if (own != r.get() && !r->finished.is_set()) {
+            if (PyGILState_Check()) {
+                GilRelease nogil;
+                while (!r->finished.wait_for(kSlice)) producer->interrupt();
+            } else {
+                while (!r->finished.wait_for(kSlice)) producer->interrupt();
+            }
+        }
+        if (producer_open) producer->close();
+        producer_open = false;
     }
 };
+
+namespace {
+// The run whose body the calling thread is running, and its pump.
+thread_local const void* t_pump_state = nullptr;
+thread_local const void* t_pump_run = nullptr;
+}  // namespace
+
+const NativePump::Run* NativePump::own_run() const noexcept {
+    return t_pump_state == state_.get() ? static_cast<const Run*>(t_pump_run) : nullptr;
+}
 
 NativePump::NativePump(FrameSource& owner, std::shared_ptr<nolu::FrameProducer> producer, PumpOptions options)
     : owner_(owner), options_(std::move(options)), state_(std::make_shared<State>()),
@@ -108,8 +194,17 @@ NativePump::NativePump(FrameSource& owner, std::shared_ptr<nolu::FrameProducer> 
 }
 
 NativePump::~NativePump() {
-    state_->stop_and_wait();
-    state_->producer->close();
+    const bool here = nolu::same_process(state_->epoch);
+    {
+        auto lk = state_->lock(own_run(), /*interruptible=*/false);
+        if (lk.owns_lock()) state_->stop_locked(own_run());
+    }
+    if (!here) {
+        // A forked child: the decode threads and the queue's lock may be the parent's.
+        (void)decoder_.release();
+        thread_.leak_object();
+        return;
+    }
     {
         GilRelease nogil;  // the decode thread finishes what is queued before it ends
         queue_.drain();
@@ -128,81 +223,132 @@ NativePump::~NativePump() {
     }
 }
 
-bool NativePump::running() const noexcept { return state_->running.load(); }
+bool NativePump::running() const noexcept { return state_->is_open(); }
 
-void NativePump::start() {
-    if (running()) return;
-    // A body that has just left its loop finishes first: one pump, one reader.
-    if (thread_.alive()) thread_.join(-1.0);
-    {
-        std::string error;
-        {
-            GilRelease nogil;
-            try {
-                state_->producer->open();
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
+void NativePump::start(const std::function<void()>& before_open) {
+    const Run* own = own_run();
+    auto lk = state_->lock(own);
+    // Asked to stop while waiting: the stop that asked closes the source after this open.
+    if (!lk.owns_lock()) return;
+    State& st = *state_;
+    if (st.is_open()) return;
+    if (const auto prev = st.run) {
+        if (own == prev.get()) {
+            // Reopened from a frame callback of the run that was closed: this
+            // thread carries on reading once the callback returns (a second
+            // reader cannot start before it ends).
+            if (before_open) before_open();
+            open_producer();
+            prev->stop.store(false);
+            st.open_epoch.store(prev->epoch);
+            st.open_run.store(prev->id);
+            return;
         }
-        if (!error.empty()) raise_runtime_error(error);
+        // One pump, one reader: a body that has just left its loop (or ended
+        // on its own) finishes first.
+        st.stop_locked(own);
+        if (nolu::same_process(prev->epoch)) thread_.join(-1.0);
+        else thread_.forget();
     }
-    state_->stop.store(false);
-    state_->finished.clear();
-    state_->running.store(true);
+    if (before_open) before_open();
+    open_producer();
+    auto run = std::make_shared<Run>();
+    run->id = st.next_id++;
+    st.run = run;
+    st.open_epoch.store(run->epoch);
+    st.open_run.store(run->id);
     std::shared_ptr<State> state = state_;
     try {
         thread_.start(
             options_.thread_name,
-            [this, state]() {
+            [this, state, run]() {
                 // Whatever ends the body (a stop, an error, the interpreter's
                 // forced unwind), `finished` is set last and nothing of `this` is
                 // touched after it.
                 struct Finish {
-                    std::shared_ptr<State> s;
+                    State& s;
+                    Run& r;
                     ~Finish() {
-                        s->running.store(false);
-                        s->finished.set();
+                        t_pump_state = nullptr;
+                        t_pump_run = nullptr;
+                        s.mark_closed(r.id);
+                        r.finished.set();
                     }
-                } finish{state};
-                body();
+                } finish{*state, *run};
+                t_pump_state = state.get();
+                t_pump_run = run.get();
+                StopRequestScope asked([&r = *run] { return r.stop.load(); });
+                body(*run);
             },
-            [state]() {
-                state->stop.store(true);
+            [state, run]() {
+                run->stop.store(true);
                 state->producer->interrupt();
             });
     } catch (...) {
         // start() has either kept the body from running or waited for it to
         // end: nobody reads the producer any more.
-        state_->running.store(false);
-        state_->producer->close();
+        st.mark_closed(run->id);
+        run->finished.set();
+        st.producer->close();
+        st.producer_open = false;
         throw;
     }
     std::weak_ptr<State> weak = state_;
     if (!exit_hook_)
         exit_hook_ = add_exit_hook([weak]() {
             if (auto s = weak.lock()) {
-                s->stop_and_wait();
-                s->producer->close();
+                auto lk = s->lock(nullptr, /*interruptible=*/false);
+                if (lk.owns_lock()) s->stop_locked(nullptr);
             }
         });
 }
 
-void NativePump::stop() {
-    state_->stop_and_wait();
-    state_->producer->close();
-    if (exit_hook_) {
-        remove_exit_hook(*exit_hook_);
-        exit_hook_.reset();
+void NativePump::open_producer() {
+    std::string error;
+    {
+        GilRelease nogil;
+        try {
+            state_->producer->open();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
     }
-    if (PyGILState_Check()) thread_.join(-1.0);  // the body has left; the Python wrapper's last steps
+    if (!error.empty()) raise_runtime_error(error);
+    state_->producer_open = true;
+}
+
+void NativePump::stop(const std::function<void()>& after_close) {
+    const Run* own = own_run();
+    auto lk = state_->lock(own);
+    if (!lk.owns_lock()) return;  // asked to stop by the holder, whose stop comes first
+    State& st = *state_;
+    const auto r = st.run;
+    st.stop_locked(own);
+    if (after_close) after_close();
+    if (!r) return;
+    if (!nolu::same_process(r->epoch)) {
+        // A forked child: the thread, and whatever it held (the queue's lock
+        // among them), stayed in the parent.
+        if (PyGILState_Check()) thread_.join(-1.0);  // forgets it
+        return;
+    }
+    if (own != r.get()) {
+        // The body has left; the Python wrapper's last steps. On the body's own
+        // thread the next start() or stop() joins it.
+        if (PyGILState_Check()) thread_.join(-1.0);
+        if (exit_hook_) {
+            remove_exit_hook(*exit_hook_);
+            exit_hook_.reset();
+        }
+    }
     GilRelease nogil;  // a dropped frame's future may be the last reference to its image
     queue_.drain();
 }
 
-void NativePump::body() {
+void NativePump::body(const Run& run) {
     GilRelease nogil;
     auto& producer = *state_->producer;
-    while (!state_->stop.load()) {
+    while (!run.stop.load()) {
         if (options_.block_when_full && !queue_.wait_not_full_for(kSlice)) continue;
         PumpedFrame item;
         nolu::ProduceStatus st;
@@ -233,7 +379,7 @@ void NativePump::body() {
         std::optional<PumpedFrame> fan;
         if (options_.fanout) fan = item;  // shares the payload; the image is not needed there
         if (options_.block_when_full) {
-            while (!state_->stop.load() && !queue_.put_for(item, kSlice)) {
+            while (!run.stop.load() && !queue_.put_for(item, kSlice)) {
             }
         } else {
             while (!queue_.try_put(item)) {

@@ -116,10 +116,20 @@ public:
     // Opens the producer (GIL released) and starts the thread; no-op while
     // running. Needs the GIL. A producer that cannot open raises RuntimeError.
     // Returns running, or raises (Ctrl-C inside Thread.start()) with the
-    // thread ended and the producer closed.
-    void start();
+    // thread ended and the producer closed. `before_open` runs just before
+    // the producer opens (only when it does), in turn with other starts and stops.
+    //
+    // start() and stop() may be called from any number of threads at once,
+    // also from the pump's own thread (a frame callback): they run one at a
+    // time, and a source never has two reading threads. Called from a frame
+    // callback, neither waits for the pump's own thread: stop() lets it end
+    // once the callback returns, and a start() after it keeps it reading.
+    void start(const std::function<void()>& before_open = {});
     // Stops the thread and closes the producer; waits with the GIL released.
-    void stop();
+    // `after_close` runs once the producer is closed, in turn with other
+    // starts and stops. In a child forked while the pump ran, the thread and
+    // the producer are the parent's: it forgets them, waiting for nothing.
+    void stop(const std::function<void()>& after_close = {});
     bool running() const noexcept;
 
     // The next frame of the current epoch, waiting at most `timeout_s` with
@@ -146,9 +156,13 @@ public:
                                               std::shared_ptr<const CanvasPlan> plan = nullptr);
 
 private:
+    struct Run;
     struct State;
     class Decoder;
-    void body();
+    void body(const Run& run);
+    void open_producer();
+    // The run whose body the calling thread is (a frame callback), or null.
+    const Run* own_run() const noexcept;
 
     FrameSource& owner_;
     PumpOptions options_;
@@ -156,7 +170,7 @@ private:
     nolu::FifoQueue<PumpedFrame> queue_;
     std::atomic<uint64_t> epoch_{0};
     std::atomic<int64_t> sequence_{0};
-    OwnedThread thread_;  // guarded by the GIL
+    OwnedThread thread_;  // guarded by the state's `life` lock
     std::optional<ExitHookId> exit_hook_;
 
     std::mutex handed_mu_;  // guards the frame last handed out
