@@ -229,3 +229,48 @@ def test_forked_child_stops_and_exits_at_once(how, tmp_path):
     script = textwrap.dedent(COMMON.format(tests=TESTS, here=HERE)) + FORK
     done = run_limited(script, str(tmp_path / "rec.mkv"), how, timeout=90)
     assert done.returncode == 0 and "OK" in done.stdout, done.stdout[-3000:] + done.stderr[-5000:]
+
+
+# The same stop from a frame callback and from the main thread at once, many times over; and a
+# reset of the camera source from a frame callback, which closes and reopens the source on the
+# pump's own thread and goes on delivering packets.
+RACE = """
+for trial in range(12):
+    p = DepthPipeline(SyntheticLiveSource(eye_size=(64, 48), fps=200, calibration=CAL),
+                      inference=RectifyOnlyInference(canvas_size=(48, 64)))
+    seen, go = [], threading.Event()
+    def callback(raw):
+        seen.append(raw)
+        if len(seen) >= 3:
+            go.set()
+            p.stop()
+    p.start()
+    p._source.add_fanout(callback)
+    assert go.wait(20)
+    time.sleep(0.001 * (trial % 4))
+    p.stop()
+    assert wait_until(lambda: not kit_threads()), (trial, kit_threads())
+    assert not p.is_running
+
+p = DepthPipeline(SyntheticLiveSource(eye_size=(64, 48), fps=100, calibration=CAL),
+                  inference=RectifyOnlyInference(canvas_size=(48, 64)))
+resets = []
+def reset_once(raw):
+    if not resets:
+        resets.append(p.reset_camera_source())
+p.start()
+p._source.add_fanout(reset_once)
+assert wait_until(lambda: resets, 20) and resets == [True], resets
+for _ in range(10):
+    assert p.get(timeout=10) is not None, "no packet after the reset"
+assert sum(t.name == "nolu-synthetic-pump" for t in threading.enumerate()) == 1
+p.stop()
+assert not kit_threads(), kit_threads()
+print("OK", flush=True)
+"""
+
+
+def test_callback_and_main_thread_stop_together_and_a_reset_from_a_callback():
+    script = textwrap.dedent(COMMON.format(tests=TESTS, here=HERE)) + RACE
+    done = run_limited(script, timeout=120)
+    assert done.returncode == 0 and "OK" in done.stdout, done.stdout[-3000:] + done.stderr[-5000:]
