@@ -93,15 +93,23 @@ def declared_tar_gz(name: str, declared: int, before=()) -> bytes:
     return gzip.compress(raw + bytes(1 << 20)) + b"this is no gzip stream"
 
 
-def big_tar_gz(name: str, size: int) -> bytes:
-    """A whole tar.gz holding `name`: `size` zero bytes (a multiple of 64 MiB), in gzip members of 64 MiB each so that
-    making it is quick; inflating it is not."""
+def big_tar_gz(name: str, size: int, kind=tarfile.REGTYPE, then=()) -> bytes:
+    """A whole tar.gz holding `name` of type `kind` (a file, or a pax header that tarfile reads whole): `size` zero
+    bytes (a multiple of 64 MiB), in gzip members of 64 MiB each so that making it is quick; inflating it is not.
+    The members `then` (name, bytes) follow it."""
     chunk = 64 << 20
     assert size % chunk == 0
     info = tarfile.TarInfo(name)
+    info.type = kind
     info.size = size
+    rest = io.BytesIO()
+    with tarfile.open(fileobj=rest, mode="w", format=tarfile.USTAR_FORMAT) as t:  # closed with its end blocks
+        for member, data in then:
+            item = tarfile.TarInfo(member)
+            item.size = len(data)
+            t.addfile(item, io.BytesIO(data))
     zeros = gzip.compress(bytes(chunk))
-    return gzip.compress(info.tobuf(tarfile.PAX_FORMAT)) + zeros * (size // chunk) + gzip.compress(bytes(1024))
+    return gzip.compress(info.tobuf(tarfile.PAX_FORMAT)) + zeros * (size // chunk) + gzip.compress(rest.getvalue())
 
 
 def lock_part(f) -> None:

@@ -1,15 +1,20 @@
 """Archives placed in a model's folder: the member is unpacked whole or not at all (links skipped,
-a name found twice refused, a member bounded like a download), several processes unpacking one
+a name found twice refused, a member bounded like a download, a tar's stream and headers bounded while
+other members beside the model are read past), several processes unpacking one
 archive at once each load the whole model, and a damaged file in the cache is named with how to
 get a fresh one."""
 
 import hashlib
 import subprocess
 import sys
+import tarfile
 
+import numpy as np
 import pytest
 
-from inference.model_server import BOMB_BYTES, MODEL, declared_tar_gz, method_for, onnx_model_bytes, tar_of, zip_of
+from inference.model_server import (BOMB_BYTES, MODEL, big_tar_gz, declared_tar_gz, method_for, onnx_model_bytes,
+                                    tar_of, zip_of)
+from limited_child import run_limited
 from nolu_camera_sdk.inference import ModelFile, build_inference
 from nolu_camera_sdk.inference import base
 from nolu_camera_sdk.inference.base import model_file_path
@@ -26,10 +31,13 @@ from nolu_camera_sdk.inference.base import model_file_path
     # Refused by the header alone: inflating the body would fail on what follows its first MiB.
     ("w.tar.gz", declared_tar_gz("m.onnx", 2 << 30), "inflates beyond"),
     ("w.tar.gz", declared_tar_gz("other.bin", 2 << 30), "inflates beyond"),
+    # Another member that inflates a thousandfold: its header already says it is beyond the bound.
+    ("w.tar.gz", tar_of([("other.bin", bytes(BOMB_BYTES)), ("m.onnx", MODEL)]), "other.bin declares"),
     ("w.zip", zip_of([("m.onnx", ("symlink", "../../model.onnx"))]), "downloads are turned off"),
     ("w.tar.gz", tar_of([("x", MODEL), ("m.onnx", ("hardlink", "x"))]), "downloads are turned off"),
 ], ids=["not-a-zip", "not-a-tar", "duplicate-member", "member-not-a-model", "zip-bomb", "tar-bomb",
-        "tar-member-declaring-2-GiB", "tar-other-member-declaring-2-GiB", "zip-symlink", "tar-hardlink"])
+        "tar-member-declaring-2-GiB", "tar-other-member-declaring-2-GiB", "tar-other-member-bomb", "zip-symlink",
+        "tar-hardlink"])
 def test_placed_archive_that_cannot_give_the_model(cache, monkeypatch, name, data, reason):
     monkeypatch.setattr(base, "_build_engine", lambda *args: pytest.fail("no engine without a model"))
     folder = cache / "models" / "m"
@@ -56,6 +64,47 @@ def test_placed_archive_gives_the_model_once(cache, archive):
     assert path.read_bytes() == MODEL and not (cache.parent / "escape").exists()
     assert sorted(p.name for p in folder.iterdir()) == sorted([archive, "model.onnx"])
     assert model_file_path(f) == path
+
+
+# Beside the model, a file larger than the model may be (the row's 14 MB allow 37 MiB): the zip reads
+# past it, the tar stream inflates it only to skip it.
+@pytest.mark.parametrize("archive", ["w.zip", "w.tar.gz"])
+def test_placed_archive_with_a_large_other_member_gives_the_model(cache, monkeypatch, archive):
+    monkeypatch.setattr(base, "_build_engine", lambda path, *args: path)
+    folder = cache / "models" / "m"
+    folder.mkdir(parents=True)
+    members = [("weights/other.bin", np.random.default_rng(0).bytes(40 << 20)), ("weights/m.onnx", MODEL)]
+    (folder / archive).write_bytes(zip_of(members) if archive.endswith(".zip") else tar_of(members))
+    method = method_for(ModelFile(slug="m", archive_member="m.onnx"))
+    method.warmup()
+    assert method._engine == str(folder / "model.onnx") and (folder / "model.onnx").read_bytes() == MODEL
+    assert sorted(p.name for p in folder.iterdir()) == sorted([archive, "model.onnx"])
+
+
+# tarfile holds a pax header in memory whole: one of 2 GiB, which the stream bound of a model without
+# a catalogue size (4 GiB) would let through, is refused after its first MiB in a child that cannot
+# hold it.
+PAX_HEADER = r"""
+import sys
+import nolu_camera_sdk
+from nolu_camera_sdk.inference import ModelFile
+from nolu_camera_sdk.inference.base import model_file_path
+nolu_camera_sdk.set_cache_dir(sys.argv[1])
+try:
+    model_file_path(ModelFile(slug="m", archive_member="m.onnx"))
+except FileNotFoundError as e:
+    print(e)
+"""
+
+
+def test_a_tar_member_header_is_bounded_in_memory(tmp_path):
+    folder = tmp_path / "models" / "m"
+    folder.mkdir(parents=True)
+    (folder / "w.tar.gz").write_bytes(big_tar_gz("pax", 2 << 30, kind=tarfile.XHDTYPE, then=[("m.onnx", MODEL)]))
+    done = run_limited(PAX_HEADER, str(tmp_path), timeout=60, address_space_gb=1.5)
+    assert done.returncode == 0, done.stderr[-1500:]
+    assert "one of its member headers holds more than 1048576 bytes" in done.stdout, (done.stdout, done.stderr[-1500:])
+    assert sorted(p.name for p in folder.iterdir()) == ["w.tar.gz"]
 
 
 UNPACK_AT_ONCE = r"""

@@ -1,8 +1,9 @@
 """Ending a model download: Ctrl-C while a lookup downloads on the main thread, Ctrl-C during a
 pipeline's start (the download runs in its warm-up thread), and stop() from another thread while
-start() waits for that download. Each runs in a child process against a local HTTPS server that
-would trickle the model for minutes; each must end the transfer and leave no partial file. And stop()
-while the warm-up unpacks a large member from a placed archive."""
+start() waits for that download, and the interpreter's exit while another thread downloads. Each runs
+in a child process against a local HTTPS server that would trickle the model for minutes; each must
+end the transfer and leave no partial file. And stop() while the warm-up unpacks a large member from
+a placed archive."""
 
 import os
 import signal
@@ -115,6 +116,37 @@ def test_download_ends_and_leaves_nothing(server, certificate, tmp_path, case):
     if case == "stop":
         assert "stopped before it finished" in out and SLUG in out
         assert "by hand" not in out  # nothing failed: the user stopped it
+    assert list(folder.iterdir()) == [], (out, err[-3000:])
+
+
+# The process exits while a download runs on another thread: Ctrl-C ends a start() whose pipeline
+# nothing else refers to (so no stop() at exit waits for its warm-up), or the main thread ends while
+# a daemon thread downloads. Either thread would be stopped for good as the interpreter tears down.
+EXITS = {
+    "interrupted start": "pipeline().start()\n",
+    "daemon thread": "threading.Thread(target=model_file_path, args=(ModelFile(slug=sys.argv[5]),), daemon=True).start()\n"
+                     "sys.stdin.readline()  # the parent says when the download is under way\n",
+}
+
+
+@pytest.mark.parametrize("case", list(EXITS))
+def test_exit_during_download_leaves_nothing(server, certificate, tmp_path, case):
+    server.routes["/slow/model.onnx"] = trickle(onnx_model_bytes(1 << 16), 256, 0.05)
+    folder = tmp_path / "models" / SLUG
+    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + EXITS[case], TESTS_DIR, str(tmp_path),
+                             str(certificate[0]), server.base + "/slow/model.onnx", SLUG],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for_partial_file(folder, proc)
+        if case == "daemon thread":
+            proc.stdin.write("exit\n")
+            proc.stdin.flush()
+        else:
+            proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        proc.kill()
+    assert proc.returncode == (0 if case == "daemon thread" else -signal.SIGINT), err[-1500:]
     assert list(folder.iterdir()) == [], (out, err[-3000:])
 
 

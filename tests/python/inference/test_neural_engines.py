@@ -1,6 +1,7 @@
 """Each neural method end to end on both engines, with generated models of the
 real networks' inputs and outputs placed where warmup() looks for them."""
 
+import os
 import re
 from types import SimpleNamespace
 
@@ -180,3 +181,35 @@ def test_missing_model_file_names_the_expected_path(cache, cls):
         m.warmup()
     assert str(cache / "models" / row.files_to_download[0].slug / "model.onnx") in str(info.value)
     assert m._engine is None
+
+
+def open_files():
+    """The names of the files this process has open."""
+    names = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            names.add(os.readlink(f"/proc/self/fd/{fd}"))
+        except FileNotFoundError:
+            pass  # the listing's own descriptor, closed by now
+    return names
+
+
+@pytest.mark.parametrize("engine", ["onnx-cpu", pytest.param("openvino-cpu", marks=pytest.mark.skipif(
+    bool(os.environ.get("NOLU_SKIP_OPENVINO")), reason="OpenVINO cannot load under AddressSanitizer"))])
+def test_a_cache_folder_whose_name_is_not_utf8(tmp_path, methods, engine):
+    # set_cache_dir takes the folder as bytes; the engines take the model from it all the same.
+    import nolu_camera_sdk
+
+    nolu_camera_sdk.set_cache_dir(os.fsencode(tmp_path) + b"/caf\xe9")
+    try:
+        row = row_of(LightStereoInference, "s-sceneflow-opt-256x512")
+        path = place_model(nolu_camera_sdk.get_cache_dir(), row, onnx_models.lightstereo_like, 256, 512)
+        m = ready(methods, LightStereoInference, row, engine)
+        left, right = blocky_pair(256, 512, seed=9)
+        np.testing.assert_allclose(m.postprocess(m.submit(left, right).result(timeout=30), lay(0, 0, 512, 256)),
+                                   (red(left) - red(right)) * R_SCALE, atol=1e-4)
+        m.shutdown()
+        # Nothing of the model stays open once the engine is shut down.
+        assert os.fsdecode(path) not in open_files()
+    finally:
+        nolu_camera_sdk.set_cache_dir(None)

@@ -1,7 +1,11 @@
 #include "runtime/engines/onnx_engine.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 #include "runtime/engines/blob_shapes.hpp"
 #include "runtime/errors.hpp"
@@ -55,6 +59,30 @@ py::tuple fixed_dims(py::handle reported) {
     return py::tuple(out);
 }
 
+// What ONNX Runtime is given to open the model at `model_path`. Its binding
+// takes a name only as UTF-8 text, which a name that is not UTF-8 (a cache
+// folder named in another encoding) cannot be: that file is opened here (into
+// `fd`) and the runtime gets the descriptor's name under /proc/self/fd, plain
+// text that opens the same file. Passing the model's bytes would also do, but
+// the binding keeps those for the session's life: a second copy of the model.
+// Bytes pass as they are (the model itself); other names are refused at a NUL byte.
+py::object ort_model_source(const py::object& model_path, int& fd) {
+    if (PyBytes_Check(model_path.ptr())) return model_path;
+    FsPath path = fs_path(model_path, "model_path");
+    PyObject* utf8 = PyUnicode_AsUTF8String(path.text.ptr());
+    if (utf8) {
+        Py_DECREF(utf8);
+        return model_path;
+    }
+    PyErr_Clear();  // lone surrogates: the name's bytes are not UTF-8
+    fd = ::open(path.bytes.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.text.ptr());
+        throw py::error_already_set();
+    }
+    return py::str("/proc/self/fd/" + std::to_string(fd));
+}
+
 }  // namespace
 
 std::string short_ep(const std::string& provider_name) {
@@ -78,7 +106,12 @@ py::list list_available_eps() {
     return out;
 }
 
-OnnxEngine::~OnnxEngine() = default;
+OnnxEngine::~OnnxEngine() { close_model_fd(); }
+
+void OnnxEngine::close_model_fd() noexcept {
+    if (model_fd_ >= 0) ::close(model_fd_);
+    model_fd_ = -1;
+}
 
 std::shared_ptr<OnnxEngine> OnnxEngine::create(py::object model_path, std::string ep, py::int_ num_threads,
                                                py::object input_shape, py::object output_name) {
@@ -93,9 +126,9 @@ std::shared_ptr<OnnxEngine> OnnxEngine::create(py::object model_path, std::strin
 void OnnxEngine::build(py::handle ort, py::object model_path, std::string ep, long num_threads,
                        py::object input_shape, py::object output_name) {
     ep_ = ep;
-    // ONNX Runtime takes bytes as the model itself; a name goes to the C library, which
-    // would cut it at a NUL byte.
-    if (!PyBytes_Check(model_path.ptr())) fs_path(model_path, "model_path");
+    // Open for the engine's life: the runtime builds the session again from that name when it
+    // falls back to another provider.
+    py::object source = ort_model_source(model_path, model_fd_);
 
     // Provider: the first available one whose short name is `ep`, exactly.
     py::list available = py::list(ort.attr("get_available_providers")());
@@ -120,7 +153,7 @@ void OnnxEngine::build(py::handle ort, py::object model_path, std::string ep, lo
     options.attr("add_session_config_entry")("session.inter_op.allow_spinning", "0");
     py::list providers;
     providers.append(chosen);
-    session_ = ort.attr("InferenceSession")(model_path, py::arg("sess_options") = options,
+    session_ = ort.attr("InferenceSession")(source, py::arg("sess_options") = options,
                                             py::arg("providers") = providers);
 
     // A provider that is compiled in but cannot load its libraries makes the
@@ -231,6 +264,7 @@ void OnnxEngine::shutdown() {
         }
     }
     session_ = py::none();
+    close_model_fd();
 }
 
 }  // namespace nolu::rt

@@ -40,6 +40,8 @@ public:
                                               py::object input_shape, py::object output_name);
     OnnxEngine() = default;
     virtual ~OnnxEngine();
+    OnnxEngine(const OnnxEngine&) = delete;  // may own a descriptor of the model file
+    OnnxEngine& operator=(const OnnxEngine&) = delete;
 
     py::object input_shapes();
     // Each input's shape as the model declares it: an int per fixed dimension,
@@ -71,6 +73,9 @@ private:
     py::tuple model_shapes_;
     py::object pool_ = py::none();
     py::object ascontiguous_ = py::none();  // numpy.ascontiguousarray
+    // The model file when its name is not UTF-8 (see onnx_engine.cpp); -1 otherwise.
+    int model_fd_ = -1;
+    void close_model_fd() noexcept;
 };
 
 }  // namespace rt

@@ -31,9 +31,14 @@ private:
     const CancelFlag* previous_;
 };
 
-// The calling thread's cancel flag (nullptr when it has none), and whether it is set.
+// The calling thread's cancel flag (nullptr when it has none), and whether
+// its fetch is to end: the flag is set, or the interpreter exits.
 const CancelFlag* current_cancel_flag() noexcept;
 bool fetch_cancelled() noexcept;
+// True once the interpreter exits: from then on every fetch, on any thread,
+// ends as if cancelled (the first turn taken registers the exit hook that
+// sets it and waits, with a bound, for the fetches to remove their files).
+bool fetches_closing() noexcept;
 
 // The calling thread's turn at producing the file named `key`. Waits (GIL
 // released, Ctrl-C let through) while another thread of the process has it;

@@ -1,5 +1,6 @@
 #include "runtime/inference/model_archive.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,17 @@ constexpr long kChunk = 1 << 20;
 // bound: its headers, the padding of its records and a few small files.
 constexpr long kTarBuffer = 64 << 10;
 constexpr std::uint64_t kTarSlack = 1 << 20;
+// How far a tar stream may inflate beyond the member bound, in multiples of
+// the archive's own size. The other members' bodies are inflated only to be
+// skipped, and a real archive of models and their companions inflates to a
+// few times its size; a compression bomb inflates to a thousand times and
+// more, and is stopped here after work in proportion to the archive's size,
+// as reading it takes anyway.
+constexpr std::uint64_t kTarInflation = 16;
+// What tarfile may read for one member's header, all of which it holds in
+// memory (a pax header or a long name is read whole): names and attributes
+// take far less.
+constexpr std::uint64_t kTarHeaderBytes = 1 << 20;
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -30,8 +42,11 @@ std::string too_large(const std::string& member, std::uint64_t cap) {
     return "its member " + member + " inflates beyond " + std::to_string(cap) + " bytes, more than the model can be";
 }
 
-std::string too_large_archive(std::uint64_t limit) {
-    return "it inflates beyond " + std::to_string(limit) + " bytes, more than an archive of the model can be";
+// The tar stream inflates beyond its bound (see kTarInflation).
+std::string too_large_archive(std::uint64_t limit, std::uint64_t archive_size) {
+    return "it inflates beyond " + std::to_string(limit) + " bytes, more than " + std::to_string(kTarInflation) +
+           " times its own " + std::to_string(archive_size) +
+           " bytes besides what the model may be: an archive that inflates this far is refused as a compression bomb";
 }
 
 // A zip entry that is a symbolic link (the link text is its content).
@@ -162,12 +177,31 @@ bool unpack_zip(const py::object& archive, const std::string& member, int target
     }
 }
 
-// What a tar's stream reader stopped for.
+// What a tar's stream reader counts and stopped for.
 struct TarLimit {
     std::uint64_t read = 0;
     std::uint64_t limit = 0;
+    // While tarfile reads a header: what it has read for it.
+    bool in_header = false;
+    std::uint64_t header_read = 0;
     bool over = false;
+    bool header_over = false;
     bool cancelled = false;
+};
+
+// Marks the reads of tarfile's next header for the scope (see kTarHeaderBytes).
+class HeaderReads {
+public:
+    explicit HeaderReads(TarLimit& limit) : limit_(limit) {
+        limit_.in_header = true;
+        limit_.header_read = 0;
+    }
+    ~HeaderReads() { limit_.in_header = false; }
+    HeaderReads(const HeaderReads&) = delete;
+    HeaderReads& operator=(const HeaderReads&) = delete;
+
+private:
+    TarLimit& limit_;
 };
 
 // The decompressed stream of a tar archive, by its first bytes (as tarfile.open
@@ -203,10 +237,16 @@ py::object bounded_reader(const py::object& stream, const std::shared_ptr<TarLim
         }
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         py::object chunk = stream.attr("read")(size);
-        limit->read += static_cast<std::uint64_t>(py::len(chunk));
+        const auto n = static_cast<std::uint64_t>(py::len(chunk));
+        limit->read += n;
         if (limit->read > limit->limit) {
             limit->over = true;
             PyErr_SetString(PyExc_RuntimeError, "the archive inflates past its bound");
+            throw py::error_already_set();
+        }
+        if (limit->in_header && (limit->header_read += n) > kTarHeaderBytes) {
+            limit->header_over = true;
+            PyErr_SetString(PyExc_RuntimeError, "a member header runs past its bound");
             throw py::error_already_set();
         }
         return chunk;
@@ -216,35 +256,45 @@ py::object bounded_reader(const py::object& stream, const std::shared_ptr<TarLim
 
 // Reads the tar as a stream, one header at a time, so that nothing past the
 // bound is ever inflated: a member whose header declares more than `cap` is
-// refused before its body is read, every other member is skipped only while
-// the stream stays within `cap` plus a little for headers, and the
-// cancel flag and Ctrl-C are heeded between reads. The stream is read to its
-// end to find a second file of the same name.
+// refused before its body is read, as is any member whose header declares a
+// body that would take the stream past its bound (the member bound plus
+// kTarInflation times the archive's size, plus a little for headers). The
+// other members' bodies are read and dropped, never held; each header may
+// take only kTarHeaderBytes, which tarfile holds in memory. The cancel flag
+// and Ctrl-C are heeded between reads. The stream is read to its end to find a
+// second file of the same name.
 bool unpack_tar(const py::object& archive, const std::string& member, int target_fd, std::uint64_t cap) {
     auto limit = std::make_shared<TarLimit>();
-    limit->limit = cap + kTarSlack;
+    std::uint64_t archive_size = 0;
     py::object stream, tf = py::none(), src = py::none(), out = py::none();
     try {
+        archive_size = py::int_(py::module_::import("os").attr("stat")(archive).attr("st_size")).cast<std::uint64_t>();
         stream = open_tar_stream(archive);
     } catch (py::error_already_set& e) {
         unreadable("", false, e);
     }
+    const std::uint64_t fixed = cap + kTarSlack;
+    limit->limit = archive_size > (UINT64_MAX - fixed) / kTarInflation ? UINT64_MAX : fixed + kTarInflation * archive_size;
+    // True when the reader stopped tarfile: the caller tells why, not tarfile.
+    const auto reader_stopped = [&] { return limit->cancelled || limit->over || limit->header_over; };
     bool taken = false;
     try {
         try {
+            HeaderReads header(*limit);  // opening reads the first header
             tf = py::module_::import("tarfile").attr("open")(py::arg("fileobj") = bounded_reader(stream, limit),
                                                              py::arg("mode") = "r|", py::arg("bufsize") = kTarBuffer);
         } catch (py::error_already_set& e) {
-            if (limit->cancelled || limit->over) throw;
+            if (reader_stopped()) throw;
             unreadable("", false, e);
         }
         while (true) {
             check_stop();
             py::object info;
             try {
+                HeaderReads header(*limit);
                 info = tf.attr("next")();
             } catch (py::error_already_set& e) {
-                if (limit->cancelled || limit->over) throw;
+                if (reader_stopped()) throw;
                 unreadable("its list of members cannot be read", false, e);
             }
             if (info.is_none()) break;
@@ -252,23 +302,36 @@ bool unpack_tar(const py::object& archive, const std::string& member, int target
             const auto size = py::int_(info.attr("size")).cast<unsigned long long>();
             const auto end = py::int_(info.attr("offset_data")).cast<unsigned long long>() + size;
             if (candidate && size > cap) throw UnpackError(UnpackError::Kind::Archive, too_large(member, cap));
-            if (end > limit->limit) throw UnpackError(UnpackError::Kind::Archive, too_large_archive(limit->limit));
-            if (!candidate) continue;
-            if (taken)
+            if (end > limit->limit)
                 throw UnpackError(UnpackError::Kind::Archive,
-                                  "it holds more than one file named " + member + ", so which one is the model is ambiguous");
-            try {
-                src = tf.attr("extractfile")(info);
-            } catch (py::error_already_set& e) {
-                if (limit->cancelled || limit->over) throw;
-                unreadable("its member " + member + " cannot be read", false, e);
+                                  "its member " + text_of(info.attr("name")) + " declares " + std::to_string(size) +
+                                      " bytes, so " + too_large_archive(limit->limit, archive_size));
+            if (candidate) {
+                if (taken)
+                    throw UnpackError(UnpackError::Kind::Archive,
+                                      "it holds more than one file named " + member + ", so which one is the model is ambiguous");
+                try {
+                    src = tf.attr("extractfile")(info);
+                } catch (py::error_already_set& e) {
+                    if (reader_stopped()) throw;
+                    unreadable("its member " + member + " cannot be read", false, e);
+                }
+                out = open_target(target_fd);
+                copy_bounded(src, out, member, cap);
+                finish_target(out);
+                close_quietly(src);
+                src = py::none();
+                taken = true;
             }
-            out = open_target(target_fd);
-            copy_bounded(src, out, member, cap);
-            finish_target(out);
-            close_quietly(src);
-            src = py::none();
-            taken = true;
+            // The rest of the body up to the next header is read here and dropped, so that
+            // what tarfile reads for that header is the header alone. (TarFile.fileobj and
+            // .offset are the stream and where the next header begins.)
+            try {
+                tf.attr("fileobj").attr("seek")(tf.attr("offset"));
+            } catch (py::error_already_set& e) {
+                if (reader_stopped()) throw;
+                unreadable("its list of members cannot be read", false, e);
+            }
         }
     } catch (...) {
         if (!out.is_none()) close_quietly(out);
@@ -277,7 +340,11 @@ bool unpack_tar(const py::object& archive, const std::string& member, int target
         close_quietly(stream);
         // What the reader stopped for, rather than how tarfile passed it on.
         if (limit->cancelled) throw UnpackError(UnpackError::Kind::Cancelled, "stopped before it finished");
-        if (limit->over) throw UnpackError(UnpackError::Kind::Archive, too_large_archive(limit->limit));
+        if (limit->over) throw UnpackError(UnpackError::Kind::Archive, too_large_archive(limit->limit, archive_size));
+        if (limit->header_over)
+            throw UnpackError(UnpackError::Kind::Archive, "one of its member headers holds more than " +
+                                                              std::to_string(kTarHeaderBytes) +
+                                                              " bytes, more than names and attributes take");
         throw;
     }
     close_quietly(tf);

@@ -7,9 +7,11 @@
 // folder or hand over a link's text. A name found on two files is refused as
 // ambiguous; the member is bounded like a download, by what the archive says
 // and by what it really inflates to, so a small archive cannot fill the disk.
-// A tar is read as a stream, header by header, and never inflated past that
-// bound (plus 1 MiB for headers and small files), so a small archive cannot
-// burn the CPU either; the cancel flag and Ctrl-C end it between reads.
+// A tar is read as a stream, header by header; the other members' bodies are
+// read and dropped, and the stream is never inflated past that bound plus 16
+// times the archive's own size (and 1 MiB for headers and small files), so a
+// small archive cannot burn the CPU either; the cancel flag and Ctrl-C end it
+// between reads.
 #pragma once
 
 #include <pybind11/pybind11.h>

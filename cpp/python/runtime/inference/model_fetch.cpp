@@ -72,7 +72,7 @@ void make_part(std::optional<PartFile>& part, const py::object& folder, const st
 // Runs the transfer without the GIL into `tmp`; returns the failure ("" when
 // whole). Progress is logged at most once a second and only when bytes came;
 // Ctrl-C on the main thread abandons the transfer and is re-raised; the
-// thread's cancel flag abandons it too (`was_stopped`).
+// thread's cancel flag and the interpreter's exit abandon it too (`was_stopped`).
 std::string transfer(net::HttpsRequest& req, const PartFile& tmp, const std::string& url, bool& was_stopped) {
     std::int64_t next_line = monotonic_ns() + kProgressEveryNs;
     std::uint64_t reported = 0;
@@ -93,6 +93,7 @@ std::string transfer(net::HttpsRequest& req, const PartFile& tmp, const std::str
         }
     };
     req.should_abort = [] {
+        if (fetches_closing()) return true;
         GilAcquire gil;
         return PyErr_CheckSignals() != 0;
     };

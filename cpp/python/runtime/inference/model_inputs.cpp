@@ -4,6 +4,7 @@
 
 #include "runtime/engines/blob_shapes.hpp"
 #include "runtime/inference/base.hpp"
+#include "runtime/inference/model_staging.hpp"
 #include "runtime/pysem.hpp"
 
 namespace nolu::rt {
@@ -17,8 +18,8 @@ void check_model_inputs(py::handle self, py::handle engine, py::handle model_pat
     py::tuple blobs = py::tuple(py::reinterpret_borrow<py::object>(self).attr("preprocess")(
         canvas, stereo ? canvas : py::object(py::none())));
 
-    const std::string who = py::str(base_label(self)).cast<std::string>() + ": the model " +
-                            py::str(model_path).cast<std::string>();
+    // A path that is not UTF-8 (a cache folder named in another encoding) is shown with replacements.
+    const std::string who = py::str(base_label(self)).cast<std::string>() + ": the model " + text_of(model_path);
     py::object names = getattr_or_none(engine, "_in_names");
     const std::size_t n = py::len(declared);
     if (n != py::len(blobs))
