@@ -431,3 +431,33 @@ TEST_F(MkvMuxerTest, AFailingFileIsToldApartFromARefusedPacket) {
     EXPECT_FALSE(mux.is_open());
     EXPECT_NO_THROW(mux.close());
 }
+
+TEST_F(MkvMuxerTest, ClosingReadsBackItsOwnFileWhateverItsNameNowMeans) {
+    // On close the Matroska muxer moves the index to the front, reading the
+    // clusters back to shift them: from the file it wrote, not from the file
+    // that took the name in the meantime.
+    const fs::path path = dir / "take.mkv", moved = dir / "moved.mkv";
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 40; ++i) frames.push_back(bytes_of("\xff\xd8 frame " + std::string(3000 + i, 'a' + i % 26) + " \xff\xd9"));
+    nolu::MkvMuxer mux(path.string());
+    mux.add_video_stream(nolu::VideoForm::Mjpeg422, 8, 8);
+    for (int i = 0; i < 40; ++i) mux.write_packet(0, frames[i].data(), frames[i].size(), i * 10000, true);
+    mux.flush();
+    fs::rename(path, moved);
+    {
+        std::ofstream notes(path, std::ios::binary);
+        for (int i = 0; i < 20000; ++i) notes << "note " << i << ": nothing to do with any recording\n";
+    }
+    const std::vector<uint8_t> notes = file_bytes(path);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    mux.close();
+    EXPECT_EQ(file_bytes(path), notes);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    const ReadBack rb = read_back(moved);
+    ASSERT_EQ(rb.packets.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(rb.packets[i].data, frames[i]) << i;
+}
