@@ -166,14 +166,16 @@ std::shared_ptr<OutputFile> OutputFile::open(const std::string& path, bool trunc
     for (int attempt = 0; attempt < 3; ++attempt) {
         struct stat st {};
         const bool fifo = ::stat(name, &st) == 0 && S_ISFIFO(st.st_mode);
-        // An existing file as it is; a missing one created here, O_EXCL so
-        // that one another process created in between is not taken for ours
-        // but opened as existing (or, a link to a missing file, created as
-        // libav's file protocol did).
+        // An existing file as it is; a missing one is created, with O_EXCL:
+        // one that another process made in between is then opened as it
+        // exists too. O_EXCL never follows a link, so a link to a missing
+        // file is left to plain O_CREAT, which creates its target as libav's
+        // file protocol did.
         int fd = open_as(fifo, trunc);
         if (fd < 0 && errno == ENOENT) {
             fd = open_as(false, O_CREAT | O_EXCL);
-            if (fd < 0 && errno == EEXIST) fd = open_as(false, O_CREAT | trunc);
+            if (fd < 0 && errno == EEXIST) fd = open_as(false, trunc);
+            if (fd < 0 && errno == ENOENT) fd = open_as(false, O_CREAT | trunc);
         }
         if (fd < 0) fail("cannot open '" + path + "' for writing", AVERROR(errno));
         if (::fstat(fd, &st) != 0) {
@@ -192,7 +194,7 @@ std::shared_ptr<OutputFile> OutputFile::open(const std::string& path, bool trunc
         const bool seekable = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
         return std::shared_ptr<OutputFile>(new OutputFile(path, fd, seekable, access == O_RDWR));
     }
-    fail("cannot open '" + path + "' for writing: it changed while being opened", AVERROR(EAGAIN));
+    fail("cannot open '" + path + "' for writing (it changed while being opened)", AVERROR(EAGAIN));
 }
 
 OutputFile::~OutputFile() { close(); }
