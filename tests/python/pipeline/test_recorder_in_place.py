@@ -378,6 +378,9 @@ def test_a_target_that_cannot_seek_gets_the_recording_as_one_stream(target, tmp_
     assert report == {"running": True, "frames": FRAMES, "logged": []}, report
     if reader is not None:
         assert video_times_ms(tmp_path / "read.mkv") == EXPECTED_MS
+        from nolu_camera_sdk.sources import MkvSource
+
+        assert MkvSource(str(tmp_path / "read.mkv")).frame_count == FRAMES
 
 
 def descriptors_on(path) -> list[str]:
