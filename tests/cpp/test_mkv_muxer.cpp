@@ -339,7 +339,7 @@ TEST_F(MkvMuxerTest, OverwriteWritesTheNewHeaderIntoTheSameFile) {
         EXPECT_GT(fs::file_size(path), setup_size);
         EXPECT_EQ(names_in(dir), std::set<std::string>{"again.mkv"});
         mux.write_packet(0, a.data(), a.size(), 0, true);
-        mux.close();  // the index moves to the front through the file's own name
+        mux.close();  // the index moves to the front, read back through the same descriptor
     }
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
@@ -430,4 +430,76 @@ TEST_F(MkvMuxerTest, AFailingFileIsToldApartFromARefusedPacket) {
     EXPECT_THROW(mux.close(), nolu::MuxFileError);
     EXPECT_FALSE(mux.is_open());
     EXPECT_NO_THROW(mux.close());
+}
+
+TEST_F(MkvMuxerTest, ClosingReadsBackItsOwnFileWhateverItsNameNowMeans) {
+    // On close the Matroska muxer moves the index to the front, reading the
+    // clusters back to shift them: from the file it wrote, not from the file
+    // that took the name in the meantime.
+    const fs::path path = dir / "take.mkv", moved = dir / "moved.mkv";
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 40; ++i) frames.push_back(bytes_of("\xff\xd8 frame " + std::string(3000 + i, 'a' + i % 26) + " \xff\xd9"));
+    nolu::MkvMuxer mux(path.string());
+    mux.add_video_stream(nolu::VideoForm::Mjpeg422, 8, 8);
+    for (int i = 0; i < 40; ++i) mux.write_packet(0, frames[i].data(), frames[i].size(), i * 10000, true);
+    mux.flush();
+    fs::rename(path, moved);
+    {
+        std::ofstream notes(path, std::ios::binary);
+        for (int i = 0; i < 20000; ++i) notes << "note " << i << ": nothing to do with any recording\n";
+    }
+    const std::vector<uint8_t> notes = file_bytes(path);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    mux.close();
+    EXPECT_EQ(file_bytes(path), notes);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    const ReadBack rb = read_back(moved);
+    ASSERT_EQ(rb.packets.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(rb.packets[i].data, frames[i]) << i;
+}
+
+TEST_F(MkvMuxerTest, AnOutputFileIsWhatItsNameMeantWhenOpened) {
+    struct Opened {
+        std::shared_ptr<nolu::OutputFile> file;
+        int access;
+        bool cloexec;
+    };
+    auto open = [](const fs::path& p, bool truncate) {
+        auto file = nolu::OutputFile::open(p.string(), truncate);
+        return Opened{file, ::fcntl(file->fd(), F_GETFL) & O_ACCMODE, (::fcntl(file->fd(), F_GETFD) & FD_CLOEXEC) != 0};
+    };
+    const fs::path kept = dir / "kept.mkv", emptied = dir / "emptied.mkv", fresh = dir / "fresh.mkv";
+    for (const fs::path& p : {kept, emptied}) std::ofstream(p, std::ios::binary) << "older";
+    const Opened k = open(kept, false), e = open(emptied, true), f = open(fresh, true);
+    EXPECT_EQ(fs::file_size(kept), 5u);
+    EXPECT_EQ(fs::file_size(emptied), 0u);
+    EXPECT_TRUE(fs::is_regular_file(fresh));
+    for (const Opened& o : {k, e, f}) {
+        // Read back to move the index to the front; never inherited by a child.
+        EXPECT_EQ(o.access, O_RDWR);
+        EXPECT_TRUE(o.file->seekable() && o.file->readable() && o.cloexec);
+    }
+    // A link to a missing file makes its target, as libav's file protocol did.
+    const fs::path link = dir / "link.mkv";
+    fs::create_symlink("target.mkv", link);
+    EXPECT_TRUE(open(link, true).file->seekable());
+    EXPECT_TRUE(fs::is_regular_file(dir / "target.mkv") && fs::is_symlink(link));
+    // A FIFO is written only: a writer that read it too would be its own reader.
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const Opened p = open(fifo, true);
+    EXPECT_EQ(p.access, O_WRONLY);
+    EXPECT_FALSE(p.file->seekable() || p.file->readable());
+    ::close(reader);
+    if (fs::exists("/dev/null")) EXPECT_FALSE(open("/dev/null", true).file->seekable());
+    EXPECT_THROW(nolu::OutputFile::open(dir.string(), true), nolu::MuxError);
+    EXPECT_EQ(k.file->close(), 0);
+    EXPECT_EQ(k.file->fd(), -1);
+    EXPECT_EQ(k.file->close(), 0);
 }

@@ -15,6 +15,8 @@ extern "C" {
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace nolu {
@@ -39,16 +41,184 @@ struct Dict {
     void set(const char* k, const char* v) { av_dict_set(&d, k, v, 0); }
 };
 
+// The I/O buffer of the file's contexts: as large as libav's file protocol
+// uses for writing, so the file gets the same write(2) calls as before.
+constexpr int kIoBufferSize = 256 * 1024;
+
+// One I/O context's view of the file: the descriptor is shared (the writing
+// context, and the reading one that moves the index to the front on close),
+// the position is its own, so a seekable file is read and written at offsets.
+struct FdIo {
+    int fd;
+    bool seekable;
+    int64_t pos = 0;
+};
+
+int write_fd(void* opaque, uint8_t* buf, int size) {
+    auto* io = static_cast<FdIo*>(opaque);
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = io->seekable ? ::pwrite(io->fd, buf + done, size - done, io->pos)
+                                       : ::write(io->fd, buf + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AVERROR(errno);
+        if (n == 0) return AVERROR(EIO);
+        done += static_cast<int>(n);
+        io->pos += n;
+    }
+    return done;
+}
+
+int read_fd(void* opaque, uint8_t* buf, int size) {
+    auto* io = static_cast<FdIo*>(opaque);
+    for (;;) {
+        const ssize_t n = io->seekable ? ::pread(io->fd, buf, size, io->pos) : ::read(io->fd, buf, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AVERROR(errno);
+        if (n == 0) return AVERROR_EOF;
+        io->pos += n;
+        return static_cast<int>(n);
+    }
+}
+
+int64_t seek_fd(void* opaque, int64_t offset, int whence) {
+    auto* io = static_cast<FdIo*>(opaque);
+    // A pipe or a character device: the muxer then writes the file as a
+    // stream (no index, no header rewritten in place).
+    if (!io->seekable) return AVERROR(ESPIPE);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE || whence == SEEK_END) {
+        // The end through lseek, which also sizes a block device; the
+        // descriptor's own offset is never used otherwise.
+        const off_t end = ::lseek(io->fd, 0, SEEK_END);
+        if (end < 0) return AVERROR(errno);
+        if (whence == AVSEEK_SIZE) return end;
+        offset += end;
+    } else if (whence == SEEK_CUR) {
+        offset += io->pos;
+    } else if (whence != SEEK_SET) {
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    io->pos = offset;
+    return offset;
+}
+
+// An I/O context over the file's descriptor, from offset 0; nullptr when out
+// of memory. Freed by free_fd_context (never avio_close: no protocol is behind it).
+AVIOContext* fd_context(const OutputFile& file, bool write) {
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+    if (!buffer) return nullptr;
+    auto* io = new (std::nothrow) FdIo{file.fd(), file.seekable()};
+    AVIOContext* pb = io ? avio_alloc_context(buffer, kIoBufferSize, write ? 1 : 0, io, write ? nullptr : read_fd,
+                                              write ? write_fd : nullptr, seek_fd)
+                         : nullptr;
+    if (!pb) {
+        delete io;
+        av_free(buffer);
+        return nullptr;
+    }
+    pb->seekable = file.seekable() ? AVIO_SEEKABLE_NORMAL : 0;
+    return pb;
+}
+
+void free_fd_context(AVIOContext** pb) {
+    if (!*pb) return;
+    delete static_cast<FdIo*>((*pb)->opaque);
+    av_freep(&(*pb)->buffer);
+    avio_context_free(pb);
+}
+
+// What the Matroska muxer opens itself: the output again, to read the
+// clusters back when it moves the index to the front on close. It gets the
+// recording's own descriptor, whatever the URL; nothing is opened by name,
+// and nothing for writing.
+int open_own_file(AVFormatContext* s, AVIOContext** pb, const char*, int flags, AVDictionary**) {
+    const auto* file = static_cast<const OutputFile*>(s->opaque);
+    if (!file || (flags & AVIO_FLAG_WRITE)) return AVERROR(EPERM);
+    // A file that may be written but not read: the index cannot be moved,
+    // as when the muxer reopened the file by name.
+    if (!file->readable()) return AVERROR(EACCES);
+    *pb = fd_context(*file, /*write=*/false);
+    return *pb ? 0 : AVERROR(ENOMEM);
+}
+
+int close_own_file(AVFormatContext*, AVIOContext* pb) {
+    free_fd_context(&pb);
+    return 0;
+}
+
 }  // namespace
 
-MkvMuxer::MkvMuxer(const std::string& path, bool overwrite) : path_(path), overwrite_(overwrite) {
-    // A path is always a file: "file:" keeps a name such as "http://x" or
-    // "pipe:1" from being taken as a protocol, and the whitelist covers every
-    // reopen the muxer does itself (moving the index to the front on close).
-    const std::string url = "file:" + path;
-    int rc = avformat_alloc_output_context2(&ctx_, nullptr, "matroska", url.c_str());
+std::shared_ptr<OutputFile> OutputFile::open(const std::string& path, bool truncate) {
+    const char* name = path.c_str();
+    const int trunc = truncate ? O_TRUNC : 0;
+    // Opens for reading and writing where the file allows both, else for
+    // writing only; a FIFO always for writing only.
+    auto open_as = [&](bool fifo, int flags) {
+        int fd = ::open(name, (fifo ? O_WRONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | flags, 0666);
+        if (fd < 0 && errno == EACCES && !fifo) fd = ::open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | flags, 0666);
+        return fd;
+    };
+    // A FIFO opened for reading as well would be its own reader: the type is
+    // looked at first, and checked again on the descriptor, since the name
+    // may change in between (a few times at most, then it is refused).
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat st {};
+        const bool fifo = ::stat(name, &st) == 0 && S_ISFIFO(st.st_mode);
+        // An existing file as it is; a missing one is created, with O_EXCL:
+        // one that another process made in between is then opened as it
+        // exists too. O_EXCL never follows a link, so a link to a missing
+        // file is left to plain O_CREAT, which creates its target as libav's
+        // file protocol did.
+        int fd = open_as(fifo, trunc);
+        if (fd < 0 && errno == ENOENT) {
+            fd = open_as(false, O_CREAT | O_EXCL);
+            if (fd < 0 && errno == EEXIST) fd = open_as(false, trunc);
+            if (fd < 0 && errno == ENOENT) fd = open_as(false, O_CREAT | trunc);
+        }
+        if (fd < 0) fail("cannot open '" + path + "' for writing", AVERROR(errno));
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            fail("cannot open '" + path + "' for writing", AVERROR(err));
+        }
+        const int access = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+        const bool is_fifo = S_ISFIFO(st.st_mode);
+        if ((is_fifo && access != O_WRONLY) || (!is_fifo && fifo && access == O_WRONLY)) {
+            // Not what was looked at: a FIFO opened for reading too, or a
+            // file opened for writing only because a FIFO had its name.
+            ::close(fd);
+            continue;
+        }
+        const bool seekable = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+        return std::shared_ptr<OutputFile>(new OutputFile(path, fd, seekable, access == O_RDWR));
+    }
+    fail("cannot open '" + path + "' for writing (it changed while being opened)", AVERROR(EAGAIN));
+}
+
+OutputFile::~OutputFile() { close(); }
+
+int OutputFile::close() noexcept {
+    if (fd_ < 0) return 0;
+    const int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close(2) reports an error, so
+    // it is never retried.
+    return ::close(fd) == 0 ? 0 : AVERROR(errno);
+}
+
+MkvMuxer::MkvMuxer(const std::string& path, bool overwrite) : MkvMuxer(OutputFile::open(path, !overwrite), overwrite) {}
+
+MkvMuxer::MkvMuxer(std::shared_ptr<OutputFile> file, bool overwrite)
+    : file_(std::move(file)), path_(file_->path()), overwrite_(overwrite) {
+    // The URL only names the file in libav's messages: the muxer's I/O is
+    // ours, and whatever it opens itself is routed to the same descriptor.
+    int rc = avformat_alloc_output_context2(&ctx_, nullptr, "matroska", path_.c_str());
     if (rc < 0 || !ctx_) fail("cannot create the matroska muxer", rc < 0 ? rc : AVERROR(ENOMEM));
-    ctx_->protocol_whitelist = av_strdup("file");
+    ctx_->opaque = file_.get();
+    ctx_->io_open = open_own_file;
+    ctx_->io_close2 = close_own_file;
     // Negative timestamps (events stamped before the first frame) stay as
     // they are: shifting would move the first frame off 0.
     ctx_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
@@ -57,23 +227,27 @@ MkvMuxer::MkvMuxer(const std::string& path, bool overwrite) : path_(path), overw
     // over in time order already; the window only sorts a text event that
     // comes a little late in among the frames.
     ctx_->max_interleave_delta = kInterleaveWindowUs;
-    Dict open_opts;
-    open_opts.set("protocol_whitelist", "file");
-    if (overwrite_) open_opts.set("truncate", "0");
-    rc = avio_open2(&ctx_->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &open_opts.d);
-    if (rc < 0) {
+    ctx_->pb = fd_context(*file_, /*write=*/true);
+    if (!ctx_->pb) {
         release();
-        fail("cannot open '" + path + "' for writing", rc);
+        fail("cannot open '" + path_ + "' for writing", AVERROR(ENOMEM));
     }
 }
 
 MkvMuxer::~MkvMuxer() { release(); }
 
 void MkvMuxer::release() noexcept {
-    if (!ctx_) return;
-    if (ctx_->pb) avio_closep(&ctx_->pb);
-    avformat_free_context(ctx_);
-    ctx_ = nullptr;
+    if (ctx_) {
+        if (ctx_->pb) {
+            avio_flush(ctx_->pb);  // nothing after a write error: the context keeps it
+            free_fd_context(&ctx_->pb);
+        }
+        avformat_free_context(ctx_);
+        ctx_ = nullptr;
+    }
+    // The descriptor stays open for any other holder (the recording whose
+    // first frame starts a new muxer over the same file).
+    file_.reset();
 }
 
 int MkvMuxer::add_video_stream(VideoForm form, int width, int height) {
@@ -209,8 +383,8 @@ void MkvMuxer::write_header() {
     header_written_ = true;
     // On disk at once, since the header is what makes the file readable at
     // all, and in one write(2) where the file can seek (libavformat's I/O
-    // buffer would hand it over in pieces): written through a descriptor of
-    // our own, after which the muxer's position moves past it.
+    // buffer would hand it over in pieces): written at offset 0 through the
+    // file's descriptor, after which the muxer's position moves past it.
     AVIOContext* pb = ctx_->pb;
     if (pb->seekable & AVIO_SEEKABLE_NORMAL) {
         write_at_start(header);
@@ -223,14 +397,7 @@ void MkvMuxer::write_header() {
 }
 
 void MkvMuxer::write_at_start(const std::vector<uint8_t>& header) {
-    // The file libavformat opened, by its name: the same file whatever the
-    // name is (a link, a mount point, one of several names).
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) file_failed(AVERROR(errno));
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } close_fd{fd};
+    const int fd = file_->fd();
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     std::size_t done = 0;
@@ -312,7 +479,7 @@ void MkvMuxer::close() {
         release();
         throw;
     }
-    const int rc_close = avio_closep(&ctx_->pb);
+    const int rc_close = file_->close();
     release();
     if (rc_close < 0) file_failed(rc_close);
 }

@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct AVFormatContext;
@@ -35,6 +37,45 @@ public:
     using MuxError::MuxError;
 };
 
+// The file a recording goes into, opened once. Every byte of it (set-up
+// header, the header written again over it, clusters, and the index that the
+// Matroska muxer moves to the front on close, reading the clusters back)
+// goes through this one descriptor: a name that comes to mean another file
+// while the recording runs (moved away and replaced, a link pointed
+// elsewhere, a relative name after a change of directory, a reused
+// /proc/self/fd/N) leaves that other file alone.
+class OutputFile {
+public:
+    // Opens the file `path` names now (a symbolic link's target; never a
+    // URL), with `truncate` emptying it. An existing file is opened as it is,
+    // without O_CREAT, which the kernel refuses (fs.protected_regular) for
+    // another user's file in a sticky folder; a missing one is created (mode
+    // 0666 less the umask). Opened for reading too where the file allows it,
+    // since the index is moved to the front by reading the clusters back; a
+    // FIFO is opened for writing only, so the open waits for a reader and a
+    // reader that leaves ends the recording. Close-on-exec. Throws MuxError.
+    static std::shared_ptr<OutputFile> open(const std::string& path, bool truncate);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    int fd() const noexcept { return fd_; }
+    const std::string& path() const noexcept { return path_; }
+    // Written at offsets: a regular file or a block device. Anything else (a
+    // FIFO, a character device such as /dev/null) is written as a stream.
+    bool seekable() const noexcept { return seekable_; }
+    bool readable() const noexcept { return readable_; }
+    // Closes the descriptor (later calls do nothing); 0 or a negative AVERROR.
+    int close() noexcept;
+
+private:
+    OutputFile(std::string path, int fd, bool seekable, bool readable)
+        : path_(std::move(path)), fd_(fd), seekable_(seekable), readable_(readable) {}
+    std::string path_;
+    int fd_ = -1;
+    bool seekable_ = false, readable_ = false;
+};
+
 // How the frames of the video stream are stored.
 enum class VideoForm {
     Mjpeg422,  // the camera's own JPEGs, declared full-range 4:2:2
@@ -47,18 +88,20 @@ public:
     // Every stream and packet time base handed to the muxer: microseconds.
     static constexpr int kTimeBase = 1000000;
 
-    // Opens `path` for writing as a plain file (never as a URL: "file:" is
-    // prefixed and only the file protocol is allowed), with clusters capped at
-    // 2 MiB / 1 s and the index moved to the front on close. Creates or
-    // truncates the file; writes nothing yet. Throws MuxError.
+    // A muxer over `file`, from its start, with clusters capped at 2 MiB /
+    // 1 s and the index moved to the front on close; writes nothing yet.
+    // Everything goes through the file's descriptor, the index's move on
+    // close included: the muxer never opens anything by name.
     //
-    // `overwrite` keeps an existing file's bytes and writes over them from the
-    // start instead of truncating first: a file that holds an earlier header
-    // keeps it until the new one goes over it, in one write, in the same file
-    // (its owner, mode, links and readers stay), needing no room for a second
-    // copy. A process killed inside that write may leave a mix of the two
-    // headers. What the old file held beyond the new header is cut off right
-    // after it.
+    // `overwrite`: the file holds an earlier header (a muxer over the same
+    // file that was dropped without a trailer). It stays until the new one
+    // goes over it, in one write, in the same file (its owner, mode, links
+    // and readers stay), needing no room for a second copy. A process killed
+    // inside that write may leave a mix of the two headers. What the file
+    // held beyond the new header is cut off right after it.
+    explicit MkvMuxer(std::shared_ptr<OutputFile> file, bool overwrite = false);
+    // Opens `path` (OutputFile::open, truncating unless `overwrite`) for a
+    // muxer of its own. Throws MuxError.
     explicit MkvMuxer(const std::string& path, bool overwrite = false);
     // Closes the file without a trailer when close() was not called.
     ~MkvMuxer();
@@ -111,7 +154,8 @@ public:
     const std::string& path() const noexcept { return path_; }
 
     // Writes the header when no packet did, then the trailer (index, sizes,
-    // durations), and closes the file: a file without packets is still a
+    // durations), and closes the file (its descriptor, for every holder of
+    // the OutputFile): a file without packets is still a
     // complete Matroska file. Idempotent. After a file failure the file is
     // only closed (the trailer could not be written either) and the failure
     // is thrown again. Throws MuxError, MuxFileError; the file is closed anyway.
@@ -130,6 +174,7 @@ private:
     // less; with overwrite_, a longer file is cut off after it.
     void write_at_start(const std::vector<uint8_t>& header);
 
+    std::shared_ptr<OutputFile> file_;
     std::string path_;
     AVFormatContext* ctx_ = nullptr;
     bool overwrite_ = false;  // over an existing file, from its start

@@ -275,6 +275,12 @@ void MkvRecorder::writer_loop() {
         // clusters so far, get their trailer and index.
         close_container();
     }
+    {
+        // However the writer ended (a crash at set-up may leave the file
+        // open without a muxer), it lets go of the file.
+        GilRelease nogil;
+        file_.reset();
+    }
     // The file is finished (or the writer gave up): nothing left for exit.
     disarm_exit_hook();
 }
@@ -308,7 +314,7 @@ std::unique_ptr<MkvMuxer> MkvRecorder::open_muxer(bool overwrite) {
     std::unique_ptr<MkvMuxer> mux;
     {
         GilRelease nogil;
-        mux = std::make_unique<MkvMuxer>(file_path_, overwrite);
+        mux = std::make_unique<MkvMuxer>(file_, overwrite);
     }
     describe_file(*mux);
     return mux;
@@ -343,9 +349,12 @@ void MkvRecorder::set_up() {
     file_path_ = fs_path(path_).bytes;
     {
         // Creates (or empties) the file first: a path that cannot be written
-        // ends the writer here, before anything else.
+        // ends the writer here, before anything else. This is the only time
+        // the recording opens its path: everything after goes through this
+        // descriptor, wherever the name points by then.
         GilRelease nogil;
-        muxer_ = std::make_unique<MkvMuxer>(file_path_);
+        file_ = OutputFile::open(file_path_, /*truncate=*/true);
+        muxer_ = std::make_unique<MkvMuxer>(file_);
     }
     if (source_fourcc_ == "MJPG")
         form_ = VideoForm::Mjpeg422;
@@ -463,12 +472,13 @@ void MkvRecorder::anchor(int64_t pts_us) {
     t0_monotonic_ns_ = py::int_(t0);
     t0_utc_ns_ = py::int_(utc_now_ns());
     // Every header carries the anchors: the file is written again from its
-    // start, over the header of set-up (which holds no packet), in one write.
-    // It stays the file the recording started on, so its owner, mode and
-    // mount stay, a reader that opened it follows the frames, and a disk with
-    // room for one header needs none for a second. A process killed inside
-    // that write may leave a mix of the two headers; no frame is in the file
-    // before it is done.
+    // start, over the header of set-up (which holds no packet), in one write,
+    // through the descriptor set-up opened (never the path again: by now it
+    // may name another file). It stays the file the recording started on, so
+    // its owner, mode and mount stay, a reader that opened it follows the
+    // frames, and a disk with room for one header needs none for a second. A
+    // process killed inside that write may leave a mix of the two headers; no
+    // frame is in the file before it is done.
     {
         GilRelease nogil;
         muxer_.reset();

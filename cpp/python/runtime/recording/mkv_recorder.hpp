@@ -124,7 +124,7 @@ private:
     // Adds the streams, the attachment and the tags as they stand (the clock
     // anchors once the first frame has set them).
     void describe_file(MkvMuxer& mux);
-    // A muxer for the file, described.
+    // A muxer over the recording's file, described.
     std::unique_ptr<MkvMuxer> open_muxer(bool overwrite);
     void drain();
     void close_container();
@@ -154,6 +154,9 @@ private:
     std::optional<ExitHookId> exit_hook_;
 
     // Writer-only state.
+    // The recording's file, opened once at set-up and held until the writer
+    // ends: both muxers (set-up's, and the first frame's) write through it.
+    std::shared_ptr<OutputFile> file_;
     std::unique_ptr<MkvMuxer> muxer_;
     const uint64_t epoch_ = nolu::process_epoch();  // the process the recorder was made in
     std::string file_path_;      // path_ as the file system takes it
