@@ -417,3 +417,21 @@ def test_the_recording_lets_go_of_its_file_however_it_ends(tmp_path, ending):
         writer.join(10)
         assert not writer.is_alive()
     assert descriptors_on(path) == []
+
+
+def test_a_relative_name_is_the_folder_it_was_given_in(tmp_path, monkeypatch):
+    # The writer opens the file on its own thread, after start() has returned:
+    # a change of folder right after start() must not move the recording.
+    for trial in range(5):
+        one, two = tmp_path / f"one-{trial}", tmp_path / f"two-{trial}"
+        one.mkdir()
+        two.mkdir()
+        monkeypatch.chdir(one)
+        r = recorder("take.mkv")
+        r.start()
+        os.chdir(two)
+        for i in range(FRAMES):
+            r.feed(frame(i * INTERVAL_US, jpeg(i)))
+        assert r.stop().frames == FRAMES
+        assert not (two / "take.mkv").exists(), trial
+        assert video_times_ms(one / "take.mkv") == EXPECTED_MS

@@ -143,6 +143,17 @@ void MkvRecorder::start(py::handle self) {
     py::module_::import("nolu_camera_sdk.pipeline.types");
     py::object parent = os.attr("path").attr("dirname")(os.attr("fspath")(path_));
     if (truthy(parent)) os.attr("makedirs")(parent, py::arg("exist_ok") = true);
+    // The name the writer opens, as the file system takes it (a name that is not UTF-8 is
+    // still a name). A relative one is taken from the working folder of now, not of
+    // whenever the writer gets to it: a chdir in between must not move the recording.
+    file_path_ = fs_path(path_).bytes;
+    if (!file_path_.empty() && file_path_.front() != '/') {
+        try {
+            file_path_ = py::bytes(os.attr("getcwdb")()).cast<std::string>() + "/" + file_path_;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;  // a working folder that is gone: the writer reports it
+        }
+    }
     stop_.clear();
     is_running_ = true;
     used_ = true;
@@ -345,8 +356,6 @@ void MkvRecorder::describe_file(MkvMuxer& mux) {
 }
 
 void MkvRecorder::set_up() {
-    // The file system's bytes: a name that is not UTF-8 is still a name.
-    file_path_ = fs_path(path_).bytes;
     {
         // Creates (or empties) the file first: a path that cannot be written
         // ends the writer here, before anything else. This is the only time
