@@ -274,3 +274,72 @@ def test_callback_and_main_thread_stop_together_and_a_reset_from_a_callback():
     script = textwrap.dedent(COMMON.format(tests=TESTS, here=HERE)) + RACE
     done = run_limited(script, timeout=120)
     assert done.returncode == 0 and "OK" in done.stdout, done.stdout[-3000:] + done.stderr[-5000:]
+
+
+# start() on the pipeline's own threads cannot be honoured (the start in progress waits for its
+# warm-up; a worker runs only in a started pipeline): it raises at once. And the recording's
+# writer stopping the recording while the main thread stops it too: the writer's call gives way
+# to the main thread's, which returns at once with the file finished.
+OWN_THREADS = """
+class StartsAgain(RectifyOnlyInference):
+    def warmup(self):
+        super().warmup()
+        try:
+            p.start()
+            outcome.append("started")
+        except RuntimeError as e:
+            outcome.append(str(e))
+
+outcome = []
+p = DepthPipeline(ScriptedSource(frames=50, calibration=CAL), inference=StartsAgain(canvas_size=(48, 64)))
+t0 = time.monotonic()
+p.start()
+assert time.monotonic() - t0 < 5.0
+assert outcome == ["start() cannot be called from the pipeline's own warm-up thread"], outcome
+assert p.get(timeout=10) is not None
+p.stop()
+
+path = sys.argv[1]
+p = DepthPipeline(ScriptedSource(frames=3, live=True, fps=100, calibration=CAL),
+                  inference=RectifyOnlyInference(canvas_size=(48, 64)))
+main_stops, on_writer = threading.Event(), []
+
+class StopRecordingOnWriter(logging.Handler):
+    def handle(self, record):  # without the handler's lock: the main thread logs through it meanwhile
+        self.emit(record)
+
+    def emit(self, record):
+        if threading.current_thread().name != "nolu-mkv-writer" or on_writer:
+            return
+        on_writer.append("asked")
+        main_stops.set()
+        time.sleep(0.3)  # the main thread's stop_recording() is under way by now
+        try:
+            p.stop_recording()
+            on_writer.append("stopped")
+        except RuntimeError as e:
+            on_writer.append(str(e))
+
+logging.getLogger("nolu_camera_sdk").addHandler(StopRecordingOnWriter())
+p.start()
+p.start_recording(path)
+assert main_stops.wait(20), "the writer logged nothing"
+t0 = time.monotonic()
+result = p.stop_recording()
+assert time.monotonic() - t0 < 3.0, time.monotonic() - t0
+assert wait_until(lambda: len(on_writer) == 2), on_writer
+assert on_writer == ["asked", "not recording"], on_writer
+bad = [w for w in warnings if "still busy" in w]
+assert not bad, bad
+p.stop()
+assert not kit_threads(), kit_threads()
+src = MkvSource(path, pace=False)
+assert src.frame_count == result.frames, (src.frame_count, result)
+print("OK", flush=True)
+"""
+
+
+def test_start_on_own_threads_raises_and_a_writer_gives_way_to_the_main_stop(tmp_path):
+    script = textwrap.dedent(COMMON.format(tests=TESTS, here=HERE)) + OWN_THREADS
+    done = run_limited(script, str(tmp_path / "rec.mkv"), timeout=90)
+    assert done.returncode == 0 and "OK" in done.stdout, done.stdout[-3000:] + done.stderr[-5000:]
