@@ -55,8 +55,11 @@ def holds_open(path):
     return False
 
 rng = random.Random(7)
-inside = 0
-for trial in range(trials):
+inside = trial = 0
+# More trials (up to four times as many) while few interrupts landed inside the call: how often
+# one does depends on how fast the call is on this machine.
+while trial < trials or (inside < 10 and trial < 4 * trials):
+    trial += 1
     path = os.path.join(folder, f"{{trial}}.mkv")
     landed.clear()
     timer = threading.Timer(rng.uniform(0, 0.004), os.kill, (os.getpid(), signal.SIGINT))
