@@ -298,7 +298,11 @@ assert time.monotonic() - t0 < 5.0
 assert outcome == ["start() cannot be called from the pipeline's own warm-up thread"], outcome
 assert p.get(timeout=10) is not None
 p.stop()
+assert not kit_threads(), kit_threads()
+print("OK", flush=True)
+"""
 
+WRITER_GIVES_WAY = """
 path = sys.argv[1]
 p = DepthPipeline(ScriptedSource(frames=3, live=True, fps=100, calibration=CAL),
                   inference=RectifyOnlyInference(canvas_size=(48, 64)))
@@ -339,7 +343,9 @@ print("OK", flush=True)
 """
 
 
-def test_start_on_own_threads_raises_and_a_writer_gives_way_to_the_main_stop(tmp_path):
-    script = textwrap.dedent(COMMON.format(tests=TESTS, here=HERE)) + OWN_THREADS
+@pytest.mark.parametrize("part", ["start-on-warm-up", "writer-gives-way"])
+def test_start_on_own_threads_raises_and_a_writer_gives_way_to_the_main_stop(part, tmp_path):
+    body = OWN_THREADS if part == "start-on-warm-up" else WRITER_GIVES_WAY
+    script = textwrap.dedent(COMMON.format(tests=TESTS, here=HERE)) + body
     done = run_limited(script, str(tmp_path / "rec.mkv"), timeout=90)
     assert done.returncode == 0 and "OK" in done.stdout, done.stdout[-3000:] + done.stderr[-5000:]
