@@ -93,24 +93,32 @@ def wait_for_partial_file(folder, proc):
     pytest.fail(f"no download started: {proc.communicate(timeout=5)}")
 
 
-@pytest.mark.parametrize("case", ["lookup", "start", "stop"])
-def test_download_ends_and_leaves_nothing(server, certificate, tmp_path, case):
-    model = onnx_model_bytes(1 << 16)
-    server.routes["/slow/model.onnx"] = trickle(model, 256, 0.05)  # 5 KiB/s: about a minute for the model
-    folder = tmp_path / "models" / SLUG
-    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + CASES[case], TESTS_DIR, str(tmp_path),
+def run_during_download(server, certificate, tmp_path, script, line):
+    """Runs `script` in a child that downloads the model from a server trickling it at 5 KiB/s
+    (about a minute for the model); once the partial file is there, writes `line` to the child's
+    stdin, or with no line sends it SIGINT. Returns (proc, stdout, stderr)."""
+    server.routes["/slow/model.onnx"] = trickle(onnx_model_bytes(1 << 16), 256, 0.05)
+    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + script, TESTS_DIR, str(tmp_path),
                              str(certificate[0]), server.base + "/slow/model.onnx", SLUG],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        wait_for_partial_file(folder, proc)
-        if case == "stop":
-            proc.stdin.write("stop\n")
-            proc.stdin.flush()
-        else:
+        wait_for_partial_file(tmp_path / "models" / SLUG, proc)
+        if line is None:
             proc.send_signal(signal.SIGINT)
+        else:
+            proc.stdin.write(line)
+            proc.stdin.flush()
         out, err = proc.communicate(timeout=20)  # a hang guard: the transfer alone would take a minute
     finally:
         proc.kill()
+    return proc, out, err
+
+
+@pytest.mark.parametrize("case", ["lookup", "start", "stop"])
+def test_download_ends_and_leaves_nothing(server, certificate, tmp_path, case):
+    folder = tmp_path / "models" / SLUG
+    proc, out, err = run_during_download(server, certificate, tmp_path, CASES[case],
+                                         "stop\n" if case == "stop" else None)
     assert proc.returncode == 0, err[-1500:]
     assert out.startswith("stopped:" if case == "stop" else "interrupted"), (out, err[-1500:])
     if case == "stop":
@@ -131,21 +139,9 @@ EXITS = {
 
 @pytest.mark.parametrize("case", list(EXITS))
 def test_exit_during_download_leaves_nothing(server, certificate, tmp_path, case):
-    server.routes["/slow/model.onnx"] = trickle(onnx_model_bytes(1 << 16), 256, 0.05)
     folder = tmp_path / "models" / SLUG
-    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + EXITS[case], TESTS_DIR, str(tmp_path),
-                             str(certificate[0]), server.base + "/slow/model.onnx", SLUG],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        wait_for_partial_file(folder, proc)
-        if case == "daemon thread":
-            proc.stdin.write("exit\n")
-            proc.stdin.flush()
-        else:
-            proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=20)
-    finally:
-        proc.kill()
+    proc, out, err = run_during_download(server, certificate, tmp_path, EXITS[case],
+                                         "exit\n" if case == "daemon thread" else None)
     assert proc.returncode == (0 if case == "daemon thread" else -signal.SIGINT), err[-1500:]
     assert list(folder.iterdir()) == [], (out, err[-3000:])
 

@@ -113,6 +113,23 @@ def header_size() -> int:
             return read_header(f.read()).end
 
 
+
+def shared_file_in_sticky_folder(request, folder_owner):
+    """(path, uid): another user's file, writable by all, in a fresh 1777
+    folder under /tmp (owned by `folder_owner`, or root's as /tmp is), and the
+    uid that records into it."""
+    folder = tempfile.mkdtemp(prefix="nolu-sticky-", dir="/tmp")
+    request.addfinalizer(lambda: subprocess.run(["rm", "-rf", folder], check=False))
+    os.chmod(folder, 0o1777)
+    if folder_owner is not None:
+        os.chown(folder, folder_owner, folder_owner)
+    path = os.path.join(folder, "shared.mkv")
+    with open(path, "wb"):
+        pass
+    os.chown(path, 65534, 65534)
+    os.chmod(path, 0o666)
+    return path, 23456
+
 @pytest.fixture
 def place(request, tmp_path):
     """(file to record into, the uid that records): each a place where the
@@ -142,31 +159,14 @@ def place(request, tmp_path):
         # user; the file belongs to another user and is writable by all. The
         # folder's owner is the file's, as the kernel's protected_regular
         # setting wants for a file opened with O_CREAT there.
-        folder = tempfile.mkdtemp(prefix="nolu-sticky-", dir="/tmp")
-        request.addfinalizer(lambda: subprocess.run(["rm", "-rf", folder], check=False))
-        os.chmod(folder, 0o1777)
-        os.chown(folder, 65534, 65534)
-        path = os.path.join(folder, "shared.mkv")
-        with open(path, "wb"):
-            pass
-        os.chown(path, 65534, 65534)
-        os.chmod(path, 0o666)
-        uid = 23456
+        path, uid = shared_file_in_sticky_folder(request, folder_owner=65534)
     elif kind == "protected-sticky-folder":
         # The same file in a folder of root's, as /tmp is. With
         # fs.protected_regular on, the kernel refuses O_CREAT on another
         # user's file in a sticky folder, even one writable by all: the
         # file is opened as it exists.
         protect_regular_files(request)
-        folder = tempfile.mkdtemp(prefix="nolu-sticky-", dir="/tmp")
-        request.addfinalizer(lambda: subprocess.run(["rm", "-rf", folder], check=False))
-        os.chmod(folder, 0o1777)
-        path = os.path.join(folder, "shared.mkv")
-        with open(path, "wb"):
-            pass
-        os.chown(path, 65534, 65534)
-        os.chmod(path, 0o666)
-        uid = 23456
+        path, uid = shared_file_in_sticky_folder(request, folder_owner=None)
     elif kind == "room-for-one-header":
         size = header_size()
         # Room for the header, the frames and the index; not for a second header.

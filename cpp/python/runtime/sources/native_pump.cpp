@@ -163,12 +163,8 @@ struct NativePump::State {
         }
         producer->interrupt();
         if (own != r.get() && !r->finished.is_set()) {
-            if (PyGILState_Check()) {
-                GilRelease nogil;
-                while (!r->finished.wait_for(kSlice)) producer->interrupt();
-            } else {
-                while (!r->finished.wait_for(kSlice)) producer->interrupt();
-            }
+            GilRelease nogil;  // when held
+            while (!r->finished.wait_for(kSlice)) producer->interrupt();
         }
         if (producer_open) producer->close();
         producer_open = false;
