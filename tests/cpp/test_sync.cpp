@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "core/sync/event.hpp"
 #include "core/sync/fifo_queue.hpp"
+#include "core/sync/fork_epoch.hpp"
 
 using namespace std::chrono_literals;
 
@@ -76,4 +83,52 @@ TEST(EventConcurrency, SetWakesAllWaiters) {
     EXPECT_TRUE(ev.wait_for(0ms));
     ev.clear();
     EXPECT_FALSE(ev.wait_for(1ms));
+}
+
+// A child forked while another thread waits in a condition variable and holds
+// a process-wide lock: the child's copy of the primitive is left alone when it
+// goes out of scope (a glibc destroy would wait for the vanished waiter), and
+// the lock registered with lock_across_fork is free in the child.
+TEST(ForkSafe, ChildLeavesParentPrimitivesAlone) {
+    static std::mutex global_lock;
+    nolu::lock_across_fork(global_lock);
+    auto* cv = new nolu::ForkSafe<std::condition_variable>();
+    std::mutex m;
+    std::atomic<bool> waiting{false}, done{false};
+    std::thread waiter([&] {
+        std::unique_lock lk(m);
+        waiting = true;
+        (*cv)->wait(lk, [&] { return done.load(); });
+    });
+    std::thread holder([&] {
+        while (!done) {
+            std::lock_guard lk(global_lock);
+            std::this_thread::yield();
+        }
+    });
+    while (!waiting) std::this_thread::yield();
+    { std::lock_guard lk(m); }  // the waiter is inside wait() now
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(5);  // a hang ends the child with SIGALRM
+        bool locked = global_lock.try_lock();
+        if (locked) global_lock.unlock();
+        EXPECT_THROW(nolu::require_same_process(cv->epoch(), "X"), std::runtime_error);
+        delete cv;
+        _exit(locked ? 0 : 3);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    {
+        std::lock_guard lk(m);
+        done = true;
+    }
+    (*cv)->notify_all();
+    waiter.join();
+    holder.join();
+    delete cv;
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NO_THROW(nolu::require_same_process(nolu::process_epoch(), "X"));
 }

@@ -6,9 +6,22 @@
 // the parent's. Objects that own threads note the epoch they started them in;
 // a different epoch means "a forked child": nothing to wait for, nothing of
 // the parent's to close or write.
+//
+// The copies of the parent's locks and condition variables are as unsafe as
+// its threads: a mutex a vanished thread held stays locked for good, and a
+// condition variable copied while threads waited in it counts waiters that
+// will never wake (glibc then blocks a notify, and its destroy, for ever).
+// So objects made before a fork refuse their work in the child
+// (`require_same_process`), keep their primitives in `ForkSafe` (never
+// destroyed by a child), and process-wide locks go through
+// `lock_across_fork`, which makes a fork wait until no thread holds them.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
 
 namespace nolu {
 
@@ -19,5 +32,44 @@ uint64_t process_epoch() noexcept;
 
 // Whether `epoch` (a process_epoch() noted earlier) is this process's.
 inline bool same_process(uint64_t epoch) noexcept { return epoch == process_epoch(); }
+
+// The message for an object of the parent used in a forked child:
+// "<what> was made in another process (before a fork); make a new one in this process".
+std::string made_in_other_process_message(const std::string& what);
+
+// Throws std::runtime_error (RuntimeError in Python) with the message above
+// when `epoch` is not this process's.
+void require_same_process(uint64_t epoch, const std::string& what);
+
+// Makes every fork() wait until no thread holds `m` (locked in the prepare
+// handler, unlocked in parent and child), so a child never inherits it locked.
+// For locks that live as long as the process and are held briefly, never
+// while waiting for a lock taken in another order by the fork itself.
+void lock_across_fork(std::mutex& m);
+
+// A synchronisation primitive (mutex, condition variable) that is destroyed
+// only in the process that made it: a forked child leaves its copy alone,
+// since destroying a condition variable with the parent's waiters in it
+// never returns. The few bytes stay allocated in the child.
+template <class T>
+class ForkSafe {
+public:
+    ForkSafe() { new (storage_) T(); }
+    ~ForkSafe() {
+        if (same_process(epoch_)) get().~T();
+    }
+    ForkSafe(const ForkSafe&) = delete;
+    ForkSafe& operator=(const ForkSafe&) = delete;
+
+    T& get() const noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
+    T& operator*() const noexcept { return get(); }
+    T* operator->() const noexcept { return &get(); }
+    // The process this primitive belongs to.
+    uint64_t epoch() const noexcept { return epoch_; }
+
+private:
+    alignas(T) mutable unsigned char storage_[sizeof(T)];
+    const uint64_t epoch_ = process_epoch();
+};
 
 }  // namespace nolu
