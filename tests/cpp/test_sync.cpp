@@ -132,3 +132,39 @@ TEST(ForkSafe, ChildLeavesParentPrimitivesAlone) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NO_THROW(nolu::require_same_process(nolu::process_epoch(), "X"));
 }
+
+// A mutex held by another thread at the fork is free in the child, and a
+// child's own threads contending for it still exclude one another.
+TEST(ForkSafe, ResetMutexIsFreeInChild) {
+    nolu::ForkResetMutex mu;
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        std::lock_guard lk(mu);
+        held = true;
+        while (!release) std::this_thread::yield();
+    });
+    while (!held) std::this_thread::yield();
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(5);
+        long counter = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 10000; ++i) {
+                    std::lock_guard lk(mu);
+                    ++counter;
+                }
+            });
+        for (auto& t : threads) t.join();
+        _exit(counter == 40000 ? 0 : 3);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    release = true;
+    holder.join();
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::lock_guard lk(mu);  // still a working mutex in the parent
+}

@@ -17,6 +17,7 @@
 // `lock_across_fork`, which makes a fork wait until no thread holds them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -70,6 +71,40 @@ public:
 private:
     alignas(T) mutable unsigned char storage_[sizeof(T)];
     const uint64_t epoch_ = process_epoch();
+};
+
+// A mutex for objects that keep working in a forked child (data guarded by a
+// short lock: a calibration, a counter). The parent's copy may have been held
+// by a thread the child does not have: the first lock in a new process makes
+// the mutex afresh (once, under a process-wide lock), the old copy is left as
+// it is. Costs one atomic load per lock. BasicLockable and Lockable, so
+// std::lock_guard and std::unique_lock take it.
+class ForkResetMutex {
+public:
+    ForkResetMutex() = default;
+    ~ForkResetMutex() {
+        if (same_process(epoch_.load(std::memory_order_acquire))) m_.get().~mutex();
+    }
+    ForkResetMutex(const ForkResetMutex&) = delete;
+    ForkResetMutex& operator=(const ForkResetMutex&) = delete;
+
+    void lock() { current().lock(); }
+    bool try_lock() { return current().try_lock(); }
+    void unlock() { m_.get().unlock(); }
+
+private:
+    std::mutex& current() {
+        if (!same_process(epoch_.load(std::memory_order_acquire))) renew();
+        return m_.get();
+    }
+    void renew();
+
+    struct Storage {
+        Storage() { new (bytes) std::mutex(); }
+        std::mutex& get() noexcept { return *std::launder(reinterpret_cast<std::mutex*>(bytes)); }
+        alignas(std::mutex) unsigned char bytes[sizeof(std::mutex)];
+    } m_;
+    std::atomic<uint64_t> epoch_{process_epoch()};
 };
 
 }  // namespace nolu
