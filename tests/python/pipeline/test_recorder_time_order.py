@@ -97,6 +97,27 @@ def test_events_before_the_first_frame_keep_their_time(tmp_path):
     assert [c for _, c in p.texts(1)] == [{"tag": "late-stamped"}]
 
 
+def test_camera_state_snapshots_are_stamped_with_frames_in_the_file(tmp_path):
+    # A snapshot taken at a refused frame's time (before the first frame) could not be placed:
+    # ffprobe then guessed it a time from the packet before it (1 or 2 ms in a file whose frames
+    # are all at 0 ms). Snapshots go with written frames only.
+    from mkv_probe import probe
+
+    path = tmp_path / "a.mkv"
+    r = recorder(path, camera_controls={"exposure": 1}, camera_controls_provider=lambda: {"gain": 2})
+    r.start()
+    end, i = time.monotonic() + 2.5, 0
+    while time.monotonic() < end:  # snapshots come at most once a second
+        r.feed(frame((20, 0, 10)[i % 3] * 1000, jpeg(i % 3)))
+        i += 1
+        time.sleep(0.01)
+    r.stop()
+    p = probe(path, with_data=False)
+    frame_times = {v.pts_ms for v in p.of(0)}
+    states = [s.pts_ms for s in p.of(2)]
+    assert len(states) >= 3 and set(states) <= frame_times, (states, frame_times)
+
+
 # A pipeline over a live source whose timestamps go back: every frame comes before the one
 # delivered ahead of it, so the frame after the recording's first always went back from
 # file time 0.
