@@ -7,10 +7,10 @@ Two cases, each a set of distinct JPEGs cycled:
 Three sides write every frame of a case into one file under a temporary folder:
   * recorder: MkvRecorder with an unbounded queue; every frame is fed at once,
               the clock runs from start() until stop() has joined the writer
-              (file complete, index moved to the front);
+              (file complete, index after the last cluster);
   * pyav:     PyAV's Matroska muxer (its own libavformat build) with the
-              recorder's muxer options (2 MiB / 1000 ms clusters, cues to the
-              front), one video stream, packets made from the same bytes with
+              recorder's muxer options (2 MiB / 1000 ms clusters, index at
+              the end), one video stream, packets made from the same bytes with
               the same timestamps and keyframe flags, muxed and closed;
   * write:    the payloads written with plain buffered file writes: the floor
               for getting the bytes into the page cache.
@@ -18,7 +18,7 @@ Sides run interleaved round by round (a different side first each round); the
 median of the rounds is reported, as wall time and as the process's CPU time
 (all threads; steadier than wall time on a loaded machine). Then where the recorder's time goes: the
 caller's feed() per frame, the writer until its queue is empty, and stop()
-(the last cluster, the trailer, and moving the index to the front).
+(the last cluster and the trailer: the index appended, the header's room updated).
 
     PYTHONPATH=.dev/site python3 bench/recorder_throughput.py [--rounds N] [--high N] [--low N]
 """
@@ -79,7 +79,7 @@ def run_recorder(path, frames, width, height, parts=None):
 def run_pyav(path, frames, width, height):
     began = time.perf_counter()
     out = av.open(path, "w", format="matroska",
-                  options={"cluster_size_limit": "2097152", "cluster_time_limit": "1000", "cues_to_front": "1"})
+                  options={"cluster_size_limit": "2097152", "cluster_time_limit": "1000"})
     stream = out.add_stream("mjpeg")
     stream.width, stream.height, stream.pix_fmt = width, height, "yuvj422p"
     stream.time_base = MICROS

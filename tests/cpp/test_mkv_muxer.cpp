@@ -218,6 +218,50 @@ TEST_F(MkvMuxerTest, RefusedPacketsLeaveTheMuxerUsable) {
     EXPECT_EQ(video_ms, (std::vector<int64_t>{100, 100, 200}));
 }
 
+TEST_F(MkvMuxerTest, AVideoFrameBeforeTheLastIsRefusedAlsoAfterOneAtTimeZero) {
+    // libavformat skips its own check while a stream's last time is 0: the
+    // muxer refuses such a frame itself, by the time it stores (ms), so that
+    // every frame written reads back with its time.
+    struct Case {
+        std::vector<int64_t> fed_us;
+        std::vector<int64_t> stored_ms;
+    };
+    const std::vector<Case> cases = {
+        {{0, -20000, -10000, 0, 20000, 0, 10000}, {0, 0, 20}},
+        {{0, -400, -600, 1000, 600, 400}, {0, 0, 1, 1}},  // stored at 0, 0, -1, 1, 1, 0 ms
+        {{30000, 20000, 10000, 0}, {30}},
+        {{5000, 5000, 5000}, {5, 5, 5}},
+    };
+    const auto a = bytes_of("frame");
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const fs::path path = dir / ("order" + std::to_string(c) + ".mkv");
+        int refused = 0;
+        {
+            nolu::MkvMuxer mux(path.string());
+            mux.add_video_stream(nolu::VideoForm::Mjpeg422, 8, 8);
+            mux.add_text_track("calibration");
+            for (int64_t t : cases[c].fed_us) {
+                try {
+                    mux.write_packet(0, a.data(), a.size(), t, true);
+                } catch (const nolu::MuxFileError&) {
+                    throw;
+                } catch (const nolu::MuxError& e) {
+                    ++refused;
+                    EXPECT_EQ(std::string(e.what()).rfind("mux failed", 0), 0u) << e.what();
+                }
+            }
+            // Text packets keep their own rule: an event before the first frame keeps its time.
+            mux.write_packet(1, a.data(), a.size(), -20000, false, 1000);
+            mux.close();
+        }
+        EXPECT_EQ(refused, static_cast<int>(cases[c].fed_us.size() - cases[c].stored_ms.size())) << c;
+        std::vector<int64_t> video_ms;
+        for (const auto& p : read_back(path).packets)
+            if (p.stream == 0) video_ms.push_back(p.pts_ms);
+        EXPECT_EQ(video_ms, cases[c].stored_ms) << c;
+    }
+}
+
 TEST_F(MkvMuxerTest, OpenFailuresAndPathsThatLookLikeUrls) {
     EXPECT_THROW(nolu::MkvMuxer((dir / "missing" / "x.mkv").string()), nolu::MuxError);
     EXPECT_THROW(nolu::MkvMuxer(dir.string()), nolu::MuxError);  // a directory
@@ -339,7 +383,7 @@ TEST_F(MkvMuxerTest, OverwriteWritesTheNewHeaderIntoTheSameFile) {
         EXPECT_GT(fs::file_size(path), setup_size);
         EXPECT_EQ(names_in(dir), std::set<std::string>{"again.mkv"});
         mux.write_packet(0, a.data(), a.size(), 0, true);
-        mux.close();  // the index moves to the front, read back through the same descriptor
+        mux.close();  // the index and the trailer's updates go through the same descriptor
     }
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
@@ -432,10 +476,10 @@ TEST_F(MkvMuxerTest, AFailingFileIsToldApartFromARefusedPacket) {
     EXPECT_NO_THROW(mux.close());
 }
 
-TEST_F(MkvMuxerTest, ClosingReadsBackItsOwnFileWhateverItsNameNowMeans) {
-    // On close the Matroska muxer moves the index to the front, reading the
-    // clusters back to shift them: from the file it wrote, not from the file
-    // that took the name in the meantime.
+TEST_F(MkvMuxerTest, ClosingFinishesItsOwnFileWhateverItsNameNowMeans) {
+    // On close the Matroska muxer appends the index and updates the header's
+    // room (seek head, sizes, duration): in the file it wrote, not in the
+    // file that took the name in the meantime.
     const fs::path path = dir / "take.mkv", moved = dir / "moved.mkv";
     std::vector<std::vector<uint8_t>> frames;
     for (int i = 0; i < 40; ++i) frames.push_back(bytes_of("\xff\xd8 frame " + std::string(3000 + i, 'a' + i % 26) + " \xff\xd9"));
@@ -479,9 +523,9 @@ TEST_F(MkvMuxerTest, AnOutputFileIsWhatItsNameMeantWhenOpened) {
     EXPECT_EQ(fs::file_size(emptied), 0u);
     EXPECT_TRUE(fs::is_regular_file(fresh));
     for (const Opened& o : {k, e, f}) {
-        // Read back to move the index to the front; never inherited by a child.
-        EXPECT_EQ(o.access, O_RDWR);
-        EXPECT_TRUE(o.file->seekable() && o.file->readable() && o.cloexec);
+        // Written only (nothing is read back); never inherited by a child.
+        EXPECT_EQ(o.access, O_WRONLY);
+        EXPECT_TRUE(o.file->seekable() && o.cloexec);
     }
     // A link to a missing file makes its target, as libav's file protocol did.
     const fs::path link = dir / "link.mkv";
@@ -495,7 +539,7 @@ TEST_F(MkvMuxerTest, AnOutputFileIsWhatItsNameMeantWhenOpened) {
     ASSERT_GE(reader, 0);
     const Opened p = open(fifo, true);
     EXPECT_EQ(p.access, O_WRONLY);
-    EXPECT_FALSE(p.file->seekable() || p.file->readable());
+    EXPECT_FALSE(p.file->seekable());
     ::close(reader);
     if (fs::exists("/dev/null")) EXPECT_FALSE(open("/dev/null", true).file->seekable());
     EXPECT_THROW(nolu::OutputFile::open(dir.string(), true), nolu::MuxError);

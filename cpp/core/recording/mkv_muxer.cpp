@@ -45,9 +45,9 @@ struct Dict {
 // uses for writing, so the file gets the same write(2) calls as before.
 constexpr int kIoBufferSize = 256 * 1024;
 
-// One I/O context's view of the file: the descriptor is shared (the writing
-// context, and the reading one that moves the index to the front on close),
-// the position is its own, so a seekable file is read and written at offsets.
+// The writing context's view of the file: its descriptor, and a position of
+// its own, so a seekable file is written at offsets (pwrite) and the
+// descriptor's own offset is never used.
 struct FdIo {
     int fd;
     bool seekable;
@@ -67,18 +67,6 @@ int write_fd(void* opaque, uint8_t* buf, int size) {
         io->pos += n;
     }
     return done;
-}
-
-int read_fd(void* opaque, uint8_t* buf, int size) {
-    auto* io = static_cast<FdIo*>(opaque);
-    for (;;) {
-        const ssize_t n = io->seekable ? ::pread(io->fd, buf, size, io->pos) : ::read(io->fd, buf, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return AVERROR(errno);
-        if (n == 0) return AVERROR_EOF;
-        io->pos += n;
-        return static_cast<int>(n);
-    }
 }
 
 int64_t seek_fd(void* opaque, int64_t offset, int whence) {
@@ -104,15 +92,14 @@ int64_t seek_fd(void* opaque, int64_t offset, int whence) {
     return offset;
 }
 
-// An I/O context over the file's descriptor, from offset 0; nullptr when out
-// of memory. Freed by free_fd_context (never avio_close: no protocol is behind it).
-AVIOContext* fd_context(const OutputFile& file, bool write) {
+// The writing I/O context over the file's descriptor, from offset 0; nullptr
+// when out of memory. Freed by free_fd_context (never avio_close: no protocol
+// is behind it).
+AVIOContext* fd_context(const OutputFile& file) {
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
     if (!buffer) return nullptr;
     auto* io = new (std::nothrow) FdIo{file.fd(), file.seekable()};
-    AVIOContext* pb = io ? avio_alloc_context(buffer, kIoBufferSize, write ? 1 : 0, io, write ? nullptr : read_fd,
-                                              write ? write_fd : nullptr, seek_fd)
-                         : nullptr;
+    AVIOContext* pb = io ? avio_alloc_context(buffer, kIoBufferSize, 1, io, nullptr, write_fd, seek_fd) : nullptr;
     if (!pb) {
         delete io;
         av_free(buffer);
@@ -129,72 +116,39 @@ void free_fd_context(AVIOContext** pb) {
     avio_context_free(pb);
 }
 
-// What the Matroska muxer opens itself: the output again, to read the
-// clusters back when it moves the index to the front on close. It gets the
-// recording's own descriptor, whatever the URL; nothing is opened by name,
-// and nothing for writing.
-int open_own_file(AVFormatContext* s, AVIOContext** pb, const char*, int flags, AVDictionary**) {
-    const auto* file = static_cast<const OutputFile*>(s->opaque);
-    if (!file || (flags & AVIO_FLAG_WRITE)) return AVERROR(EPERM);
-    // A file that may be written but not read: the index cannot be moved,
-    // as when the muxer reopened the file by name.
-    if (!file->readable()) return AVERROR(EACCES);
-    *pb = fd_context(*file, /*write=*/false);
-    return *pb ? 0 : AVERROR(ENOMEM);
-}
-
-int close_own_file(AVFormatContext*, AVIOContext* pb) {
-    free_fd_context(&pb);
-    return 0;
-}
+// Anything libavformat would open itself, by the URL: refused. The recording
+// is written through its one descriptor only, so a name that means another
+// file by now is never opened. (The Matroska muxer opens its output again
+// only to move the index to the front, which this muxer does not ask for.)
+int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
 }  // namespace
 
 std::shared_ptr<OutputFile> OutputFile::open(const std::string& path, bool truncate) {
     const char* name = path.c_str();
     const int trunc = truncate ? O_TRUNC : 0;
-    // Opens for reading and writing where the file allows both, else for
-    // writing only; a FIFO always for writing only.
-    auto open_as = [&](bool fifo, int flags) {
-        int fd = ::open(name, (fifo ? O_WRONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | flags, 0666);
-        if (fd < 0 && errno == EACCES && !fifo) fd = ::open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | flags, 0666);
-        return fd;
-    };
-    // A FIFO opened for reading as well would be its own reader: the type is
-    // looked at first, and checked again on the descriptor, since the name
-    // may change in between (a few times at most, then it is refused).
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        struct stat st {};
-        const bool fifo = ::stat(name, &st) == 0 && S_ISFIFO(st.st_mode);
-        // An existing file as it is; a missing one is created, with O_EXCL:
-        // one that another process made in between is then opened as it
-        // exists too. O_EXCL never follows a link, so a link to a missing
-        // file is left to plain O_CREAT, which creates its target as libav's
-        // file protocol did.
-        int fd = open_as(fifo, trunc);
-        if (fd < 0 && errno == ENOENT) {
-            fd = open_as(false, O_CREAT | O_EXCL);
-            if (fd < 0 && errno == EEXIST) fd = open_as(false, trunc);
-            if (fd < 0 && errno == ENOENT) fd = open_as(false, O_CREAT | trunc);
-        }
-        if (fd < 0) fail("cannot open '" + path + "' for writing", AVERROR(errno));
-        if (::fstat(fd, &st) != 0) {
-            const int err = errno;
-            ::close(fd);
-            fail("cannot open '" + path + "' for writing", AVERROR(err));
-        }
-        const int access = ::fcntl(fd, F_GETFL) & O_ACCMODE;
-        const bool is_fifo = S_ISFIFO(st.st_mode);
-        if ((is_fifo && access != O_WRONLY) || (!is_fifo && fifo && access == O_WRONLY)) {
-            // Not what was looked at: a FIFO opened for reading too, or a
-            // file opened for writing only because a FIFO had its name.
-            ::close(fd);
-            continue;
-        }
-        const bool seekable = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
-        return std::shared_ptr<OutputFile>(new OutputFile(path, fd, seekable, access == O_RDWR));
+    // Written only, never read: a FIFO then waits for its reader (and is
+    // never its own), and a file that may be written but not read is taken.
+    auto open_as = [&](int flags) { return ::open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | flags, 0666); };
+    // An existing file as it is; a missing one is created, with O_EXCL: one
+    // that another process made in between is then opened as it exists too.
+    // O_EXCL never follows a link, so a link to a missing file is left to
+    // plain O_CREAT, which creates its target as libav's file protocol did.
+    int fd = open_as(trunc);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open_as(O_CREAT | O_EXCL);
+        if (fd < 0 && errno == EEXIST) fd = open_as(trunc);
+        if (fd < 0 && errno == ENOENT) fd = open_as(O_CREAT | trunc);
     }
-    fail("cannot open '" + path + "' for writing (it changed while being opened)", AVERROR(EAGAIN));
+    if (fd < 0) fail("cannot open '" + path + "' for writing", AVERROR(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fail("cannot open '" + path + "' for writing", AVERROR(err));
+    }
+    const bool seekable = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+    return std::shared_ptr<OutputFile>(new OutputFile(path, fd, seekable));
 }
 
 OutputFile::~OutputFile() { close(); }
@@ -213,12 +167,10 @@ MkvMuxer::MkvMuxer(const std::string& path, bool overwrite) : MkvMuxer(OutputFil
 MkvMuxer::MkvMuxer(std::shared_ptr<OutputFile> file, bool overwrite)
     : file_(std::move(file)), path_(file_->path()), overwrite_(overwrite) {
     // The URL only names the file in libav's messages: the muxer's I/O is
-    // ours, and whatever it opens itself is routed to the same descriptor.
+    // ours, and it opens nothing itself.
     int rc = avformat_alloc_output_context2(&ctx_, nullptr, "matroska", path_.c_str());
     if (rc < 0 || !ctx_) fail("cannot create the matroska muxer", rc < 0 ? rc : AVERROR(ENOMEM));
-    ctx_->opaque = file_.get();
-    ctx_->io_open = open_own_file;
-    ctx_->io_close2 = close_own_file;
+    ctx_->io_open = refuse_open;
     // Negative timestamps (events stamped before the first frame) stay as
     // they are: shifting would move the first frame off 0.
     ctx_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
@@ -227,7 +179,7 @@ MkvMuxer::MkvMuxer(std::shared_ptr<OutputFile> file, bool overwrite)
     // over in time order already; the window only sorts a text event that
     // comes a little late in among the frames.
     ctx_->max_interleave_delta = kInterleaveWindowUs;
-    ctx_->pb = fd_context(*file_, /*write=*/true);
+    ctx_->pb = fd_context(*file_);
     if (!ctx_->pb) {
         release();
         fail("cannot open '" + path_ + "' for writing", AVERROR(ENOMEM));
@@ -360,7 +312,13 @@ std::vector<uint8_t> MkvMuxer::header_bytes() {
     Dict opts;
     opts.set("cluster_size_limit", "2097152");
     opts.set("cluster_time_limit", "1000");
-    opts.set("cues_to_front", "1");
+    // The index (Cues) goes at the end, after the last cluster, and the seek
+    // head at the front points to it (rewritten in place, in the room left
+    // for it): a reader finds it at once, and closing never moves a frame.
+    // Moving it to the front ("cues_to_front") rewrote the whole file on
+    // close, so the time and the window in which a kill damaged frames grew
+    // with the recording; room reserved at the front ("reserve_index_space")
+    // drops an index that outgrows it.
     ctx_->pb = memory;
     rc = avformat_write_header(ctx_, &opts.d);
     ctx_->pb = file;
@@ -455,9 +413,19 @@ void MkvMuxer::write_packet(int stream, const uint8_t* data, std::size_t size, i
     if (keyframe) pkt->flags |= AV_PKT_FLAG_KEY;
     pkt->time_base = kMicros;
     // The muxer fixed its own time base (1 ms) when it wrote the header.
-    av_packet_rescale_ts(pkt, kMicros, ctx_->streams[stream]->time_base);
+    const AVStream* st = ctx_->streams[stream];
+    av_packet_rescale_ts(pkt, kMicros, st->time_base);
+    const bool video = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    if (last_video_ts_.size() < ctx_->nb_streams) last_video_ts_.resize(ctx_->nb_streams, INT64_MIN);
+    int64_t& last = last_video_ts_[static_cast<std::size_t>(stream)];
+    const int64_t stored = pkt->dts;  // the packet is handed over (emptied) below
+    if (video && stored < last)
+        throw MuxError("mux failed: a video frame at " + std::to_string(stored) + " ms comes before the one at " +
+                           std::to_string(last) + " ms",
+                       AVERROR(EINVAL));
     rc = av_interleaved_write_frame(ctx_, pkt);
     check("mux failed", rc);
+    if (video) last = stored;
     // A cluster the muxer ended just now goes to the operating system rather
     // than waiting in the I/O buffer (256 KiB for files).
     avio_flush(ctx_->pb);

@@ -38,22 +38,20 @@ public:
 };
 
 // The file a recording goes into, opened once. Every byte of it (set-up
-// header, the header written again over it, clusters, and the index that the
-// Matroska muxer moves to the front on close, reading the clusters back)
-// goes through this one descriptor: a name that comes to mean another file
-// while the recording runs (moved away and replaced, a link pointed
-// elsewhere, a relative name after a change of directory, a reused
-// /proc/self/fd/N) leaves that other file alone.
+// header, the header written again over it, clusters, the index and the
+// trailer's updates in the header's room) goes through this one descriptor:
+// a name that comes to mean another file while the recording runs (moved
+// away and replaced, a link pointed elsewhere, a relative name after a
+// change of directory, a reused /proc/self/fd/N) leaves that other file alone.
 class OutputFile {
 public:
     // Opens the file `path` names now (a symbolic link's target; never a
-    // URL), with `truncate` emptying it. An existing file is opened as it is,
-    // without O_CREAT, which the kernel refuses (fs.protected_regular) for
-    // another user's file in a sticky folder; a missing one is created (mode
-    // 0666 less the umask). Opened for reading too where the file allows it,
-    // since the index is moved to the front by reading the clusters back; a
-    // FIFO is opened for writing only, so the open waits for a reader and a
-    // reader that leaves ends the recording. Close-on-exec. Throws MuxError.
+    // URL), for writing only, with `truncate` emptying it. An existing file
+    // is opened as it is, without O_CREAT, which the kernel refuses
+    // (fs.protected_regular) for another user's file in a sticky folder; a
+    // missing one is created (mode 0666 less the umask). A FIFO's open waits
+    // for a reader, and a reader that leaves ends the recording.
+    // Close-on-exec. Throws MuxError.
     static std::shared_ptr<OutputFile> open(const std::string& path, bool truncate);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
@@ -64,16 +62,14 @@ public:
     // Written at offsets: a regular file or a block device. Anything else (a
     // FIFO, a character device such as /dev/null) is written as a stream.
     bool seekable() const noexcept { return seekable_; }
-    bool readable() const noexcept { return readable_; }
     // Closes the descriptor (later calls do nothing); 0 or a negative AVERROR.
     int close() noexcept;
 
 private:
-    OutputFile(std::string path, int fd, bool seekable, bool readable)
-        : path_(std::move(path)), fd_(fd), seekable_(seekable), readable_(readable) {}
+    OutputFile(std::string path, int fd, bool seekable) : path_(std::move(path)), fd_(fd), seekable_(seekable) {}
     std::string path_;
     int fd_ = -1;
-    bool seekable_ = false, readable_ = false;
+    bool seekable_ = false;
 };
 
 // How the frames of the video stream are stored.
@@ -89,9 +85,10 @@ public:
     static constexpr int kTimeBase = 1000000;
 
     // A muxer over `file`, from its start, with clusters capped at 2 MiB /
-    // 1 s and the index moved to the front on close; writes nothing yet.
-    // Everything goes through the file's descriptor, the index's move on
-    // close included: the muxer never opens anything by name.
+    // 1 s; writes nothing yet. On close the index goes after the last
+    // cluster and the seek head in the header's room points to it: closing
+    // never moves what is written. Everything goes through the file's
+    // descriptor: the muxer never opens anything by name.
     //
     // `overwrite`: the file holds an earlier header (a muxer over the same
     // file that was dropped without a trailer). It stays until the new one
@@ -126,8 +123,12 @@ public:
 
     // Writes one packet, pts = dts = pts_us (microseconds). The first packet
     // writes the header first. Throws MuxError when the muxer refuses the
-    // packet (for example a timestamp before an earlier one on the same
-    // stream); the muxer stays usable. Throws MuxFileError when the file
+    // packet; the muxer stays usable. A video packet whose time, rounded to
+    // the stored milliseconds, is before the last video packet's is refused
+    // (the same time is allowed): libavformat checks this only once a
+    // stream's last time is other than 0, and a frame stored before the
+    // first one reads back without a time. Text packets keep libavformat's
+    // own check (a time before 0 is kept). Throws MuxFileError when the file
     // fails; the muxer is then failed and only close() remains.
     //
     // Packets reach the file in whole clusters: the muxer ends a cluster at
@@ -153,8 +154,9 @@ public:
     bool is_open() const noexcept { return ctx_ != nullptr; }
     const std::string& path() const noexcept { return path_; }
 
-    // Writes the header when no packet did, then the trailer (index, sizes,
-    // durations), and closes the file (its descriptor, for every holder of
+    // Writes the header when no packet did, then the trailer (the index
+    // after the last cluster; sizes, durations and the seek head in place in
+    // the header's room), and closes the file (its descriptor, for every holder of
     // the OutputFile): a file without packets is still a
     // complete Matroska file. Idempotent. After a file failure the file is
     // only closed (the trailer could not be written either) and the failure
@@ -180,6 +182,9 @@ private:
     bool overwrite_ = false;  // over an existing file, from its start
     bool header_written_ = false;
     bool failed_ = false;
+    // Per stream: the last video packet's time as stored (the muxer's time
+    // base); INT64_MIN before the first.
+    std::vector<int64_t> last_video_ts_;
     std::string failure_;  // what() of the file failure
     int failure_code_ = 0;
 };

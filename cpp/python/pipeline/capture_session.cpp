@@ -38,7 +38,8 @@ PYBIND11_MODULE(capture_session, m) {
             "Starts a recording at `path` with the given device profile and the calibration in effect.\n"
             "RuntimeError while one runs or before the pipeline started.")
         .def("stop", [](py::object self) { return self.cast<RecordingController&>().stop(self); },
-            "Stops the recording and returns its RecordingResult; RuntimeError when none runs.")
+            "Stops the recording and returns its RecordingResult; RuntimeError when none runs. In a\n"
+            "forked child it returns None at once: the recording is the parent's.")
         .def("feed_worker_rate",
              [](py::object self, py::handle raw) { self.cast<RecordingController&>().feed_worker_rate(self, raw); },
              py::arg("raw"),

@@ -137,3 +137,40 @@ def _walk(data: bytes, at: int, end: int, out: Header, cut: bool, name=None):
                 out.tags[name] = data[body:stop].decode("utf-8")
         at = stop
     return name
+
+
+SEEK_HEAD, SEEK, SEEK_ID, SEEK_POSITION, CUES = 0x114D9B74, 0x4DBB, 0x53AB, 0x53AC, 0x1C53BB6B
+
+
+def segment_start(data: bytes) -> int:
+    """Where the segment's body begins: seek head positions count from there."""
+    ebml = _element(data, 0)
+    segment = _element(data, ebml[1] + ebml[2])
+    if segment is None or segment[0] != SEGMENT:
+        raise Garbled("no segment")
+    return segment[1]
+
+
+def seek_targets(data: bytes) -> dict[int, int]:
+    """{element id: file offset} of the seek head's entries."""
+    start = segment_start(data)
+    head = _element(data, start)
+    if head is None or head[0] != SEEK_HEAD:
+        raise Garbled("the segment does not begin with a seek head")
+    out, at, end = {}, head[1], head[1] + head[2]
+    while at < end:
+        ident, body, size = _element(data, at)
+        if ident == SEEK:
+            fields, inner = {}, body
+            while inner < body + size:
+                fid, fbody, fsize = _element(data, inner)
+                fields[fid] = int.from_bytes(data[fbody:fbody + fsize], "big")
+                inner = fbody + fsize
+            out[fields[SEEK_ID]] = start + fields[SEEK_POSITION]
+        at = body + size
+    return out
+
+
+def element_id_at(data: bytes, at: int) -> int | None:
+    el = _element(data, at)
+    return None if el is None else el[0]

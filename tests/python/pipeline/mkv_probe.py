@@ -84,13 +84,52 @@ def mkvmerge_identify(path) -> dict | None:
     return info
 
 
-def video_times_ms(path) -> list[int]:
-    """Times of the video packets that ffprobe reads from `path`: it reads a
-    file without its trailer (a killed recording) up to its last whole cluster."""
+def video_times_ms(path) -> list[int | None]:
+    """Times of the video packets that ffprobe reads from `path` (None for a
+    packet stored without one): it reads a file without its trailer (a killed
+    recording) up to its last whole cluster."""
     done = subprocess.run([FFPROBE, "-v", "error", "-select_streams", "0", "-show_entries", "packet=pts",
                            "-of", "csv=p=0", str(path)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    return [int(line) for line in done.stdout.split()]
+    return [None if line == "N/A" else int(line) for line in done.stdout.split()]
+
+
+def replayed_payloads(path) -> list[bytes]:
+    """The payloads of every frame a fresh MkvSource replays from `path`."""
+    from nolu_camera_sdk.sources import MkvSource
+
+    src = MkvSource(str(path), pace=False)
+    src.open()
+    try:
+        out = []
+        # The replay pauses itself at its end: a grab then waits out its timeout, so the long
+        # timeout is kept for the frames the source says it holds.
+        for _ in range(src.frame_count):
+            raw = src.grab(timeout=5.0)
+            if raw is None:
+                return out
+            out.append(bytes(raw.payload))
+        while (raw := src.grab(timeout=0.2)) is not None:
+            out.append(bytes(raw.payload))
+        return out
+    finally:
+        src.close()
+
+
+def reader_complaints(path) -> list[str]:
+    """What ffprobe (warning level, reading every packet) and mkvmerge say
+    about `path` beyond the attachment, which ffprobe always calls a stream of
+    unknown codec."""
+    done = subprocess.run([FFPROBE, "-v", "warning", "-show_packets", "-of", "json", str(path)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    said = [line for line in done.stderr.splitlines()
+            if not any(k in line for k in ("(Attachment: none)", "'analyzeduration'", "id 0 for input stream"))]
+    if MKVMERGE is not None:
+        info = json.loads(subprocess.run([MKVMERGE, "-J", str(path)], capture_output=True, text=True,
+                                         timeout=120).stdout)
+        said += info["errors"] + info["warnings"]
+    return said
 
 
 def sha256(data: bytes) -> str:

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/sync/fork_epoch.hpp"
 #include "runtime/api.hpp"
 
 namespace nolu {
@@ -27,6 +28,11 @@ public:
     void pause();
     void resume();
     py::object status() const;
+    // In a forked child: start, pause and resume raise RuntimeError (made in
+    // another process); stop returns None at once; is_running is false; the
+    // feed paths and calibration updates drop what they get. Nothing of the
+    // parent's recording, source or file is touched.
+    //
     // calibration_dict (optional): the calibration in effect, recorded as the
     // first event of the calibration history.
     void start(py::handle self, py::object path, py::object camera_controls, py::object device_profile_payload,
@@ -53,8 +59,13 @@ private:
     // leave a recorder running that nothing can stop. Held across those
     // Python calls (none of which calls back into the controller) and
     // waited for without the GIL, so the holder always gets the GIL back.
-    std::timed_mutex op_mutex_;
+    // A forked child may hold it locked by a parent thread: never destroyed
+    // there, and never waited for (every entry point looks at the epoch first).
+    nolu::ForkSafe<std::timed_mutex> op_mutex_;
     std::unique_lock<std::timed_mutex> lock_ops(bool give_up_when_asked = false);
+    // Made in this process, not copied into a forked child: there the
+    // recording (its writer, its file) is the parent's.
+    bool here() const noexcept { return nolu::same_process(op_mutex_.epoch()); }
 };
 
 }  // namespace rt

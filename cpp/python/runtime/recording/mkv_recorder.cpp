@@ -96,7 +96,8 @@ RecorderItem::~RecorderItem() {
     if (thread_is_exiting()) frame.release();
 }
 
-MkvRecorder::MkvRecorder(const RecorderArgs& a) : queue_(py::int_(a.max_queue).cast<long>()) {
+MkvRecorder::MkvRecorder(const RecorderArgs& a)
+    : queue_(std::make_unique<FifoQueue<RecorderItem>>(py::int_(a.max_queue).cast<long>())) {
     if (!PyDict_Check(a.device_profile_payload.ptr()))
         raise_type_error("MkvRecorder.device_profile_payload must be a dict; got " +
                          text_of(py::type::of(a.device_profile_payload).attr("__name__")));
@@ -125,13 +126,20 @@ MkvRecorder::MkvRecorder(const RecorderArgs& a) : queue_(py::int_(a.max_queue).c
 MkvRecorder::~MkvRecorder() {
     if (exit_hook_) remove_exit_hook(*exit_hook_);
     // In a forked child the file is the parent's, which goes on writing it:
-    // nothing buffered here may reach it.
-    if (!nolu::same_process(epoch_)) (void)muxer_.release();
+    // nothing buffered here may reach it. The queue's condition variable may
+    // hold the parent's writer as a waiter, and destroying it would wait for
+    // ever: the copy is left as it is, with the frames in it (the child is a
+    // copy; a few bytes stay allocated).
+    if (!here()) {
+        (void)muxer_.release();
+        (void)queue_.release();
+    }
 }
 
 // ---------------------------------------------------------------- caller side
 
 void MkvRecorder::start(py::handle self) {
+    require_same_process(epoch_, "MkvRecorder");
     if (is_running_) raise_runtime_error("recorder already running");
     // The counters, the first-frame anchor and the queue belong to one file.
     if (used_) raise_runtime_error("recorder already used; a recorder serves one recording");
@@ -154,7 +162,7 @@ void MkvRecorder::start(py::handle self) {
             if (!e.matches(PyExc_OSError)) throw;  // a working folder that is gone: the writer reports it
         }
     }
-    stop_.clear();
+    stop_->clear();
     is_running_ = true;
     used_ = true;
     // A recording still running at interpreter exit is finished, not cut off.
@@ -182,7 +190,7 @@ void MkvRecorder::start(py::handle self) {
             "nolu-mkv-writer",
             [owner]() {
                 auto& rec = owner.cast<MkvRecorder&>();
-                StopRequestScope asked([&rec] { return rec.stop_.is_set(); });
+                StopRequestScope asked([&rec] { return rec.stop_->is_set(); });
                 rec.writer_loop();
             },
             [this]() { request_stop(); });
@@ -197,7 +205,7 @@ void MkvRecorder::start(py::handle self) {
 }
 
 void MkvRecorder::abandon() {
-    if (!used_) return;
+    if (!used_ || !here()) return;
     is_running_ = false;
     request_stop();
     writer_.join_through_interrupts(kStopJoinTimeoutS);
@@ -205,27 +213,41 @@ void MkvRecorder::abandon() {
 }
 
 void MkvRecorder::feed(py::handle raw) {
+    // A forked child's copy of the queue is not its own (the parent's writer
+    // may have held its lock): refused before anything is touched.
+    require_same_process(epoch_, "MkvRecorder");
     if (!is_running_) return;
     RecorderItem item;
     item.kind = RecorderItem::Kind::Frame;
     item.frame = py::reinterpret_borrow<py::object>(raw);
-    if (!queue_.try_put(item)) ++dropped_;
+    if (!queue_->try_put(item)) ++dropped_;
 }
 
 void MkvRecorder::write_calibration_update(py::handle calibration_dict, py::handle pts_us) {
+    require_same_process(epoch_, "MkvRecorder");
     if (!is_running_) return;
     RecorderItem item;
     item.kind = RecorderItem::Kind::Event;
     item.payload = compact_json(calibration_dict);
     item.pts_us = py::int_(py::reinterpret_borrow<py::object>(pts_us)).cast<int64_t>();
     item.calibration_track = true;
-    if (!queue_.try_put(item)) ++metadata_dropped_;
+    if (!queue_->try_put(item)) ++metadata_dropped_;
 }
 
 void MkvRecorder::request_stop() {
-    stop_.set();
+    stop_->set();
     RecorderItem end;  // wakes a writer that waits on an empty queue; skipped when full
-    queue_.try_put(end);
+    queue_->try_put(end);
+}
+
+void MkvRecorder::pause() {
+    require_same_process(epoch_, "MkvRecorder");
+    paused_ = true;
+}
+
+void MkvRecorder::resume() {
+    require_same_process(epoch_, "MkvRecorder");
+    paused_ = false;
 }
 
 void MkvRecorder::stop_and_join(double timeout_s) {
@@ -242,6 +264,14 @@ void MkvRecorder::stop_and_join(double timeout_s) {
 }
 
 py::object MkvRecorder::stop() {
+    // A forked child: the recording is the parent's, whose writer finishes
+    // it. Nothing here is waited for, flushed or written; the writer's
+    // thread object (which holds this recorder) is let go, so the recorder
+    // can be collected.
+    if (!here()) {
+        writer_.forget();
+        return py::none();
+    }
     if (!is_running_) raise_runtime_error("recorder not running");
     stop_and_join(kStopJoinTimeoutS);
     // Read once the writer has finished the file (trailer included), and built
@@ -257,7 +287,7 @@ py::object MkvRecorder::stop() {
 
 py::object MkvRecorder::status() const {
     return module_attr("nolu_camera_sdk.pipeline.types", "RecordingStatus")(
-        py::arg("is_recording") = is_running_.load(), py::arg("path") = path_,
+        py::arg("is_recording") = is_running(), py::arg("path") = path_,
         py::arg("frames_written") = frames_written_.load(), py::arg("bytes_written") = bytes_written_.load(),
         py::arg("dropped") = dropped_.load(), py::arg("duration_s") = duration_us_.load() / 1000000.0,
         py::arg("is_paused") = paused_.load());
@@ -298,7 +328,7 @@ void MkvRecorder::writer_loop() {
 
 void MkvRecorder::writer_loop_inner() {
     set_up();
-    while (!stop_.is_set()) {
+    while (!stop_->is_set()) {
         std::optional<RecorderItem> item;
         {
             // Idle waits end when the data handed over is due in the file.
@@ -308,7 +338,7 @@ void MkvRecorder::writer_loop_inner() {
                 wait = std::min(wait, std::chrono::milliseconds(std::max<int64_t>(0, std::llround(left_s * 1000))));
             }
             GilRelease nogil;
-            item = queue_.get_for(wait);
+            item = queue_->get_for(wait);
         }
         if (item && item->kind == RecorderItem::Kind::End) {
             drain();
@@ -389,7 +419,7 @@ void MkvRecorder::set_up() {
 
 void MkvRecorder::drain() {
     for (;;) {
-        std::optional<RecorderItem> item = queue_.try_get();
+        std::optional<RecorderItem> item = queue_->try_get();
         if (!item) return;
         if (item->kind != RecorderItem::Kind::End) dispatch(*item);
         flush_if_due();
@@ -463,9 +493,11 @@ void MkvRecorder::dispatch(RecorderItem& item) {
         return;
     }
     item.pts_us = py::int_(item.frame.attr("pts_us")).cast<int64_t>();
-    mux_frame(item);
+    // A camera-state snapshot is stamped with a frame in the file: one at the
+    // time of a refused frame (before the first, say) could not be placed.
+    const bool muxed = mux_frame(item);
     emit_initial_camera_state();
-    snapshot_camera_state(item.pts_us);
+    if (muxed) snapshot_camera_state(item.pts_us);
     // The first frame goes to the file at once: a recording whose process
     // dies right after it started still opens.
     if (frames_written_ == 0 && pending_frames_ > 0) flush_now();
@@ -500,7 +532,7 @@ void MkvRecorder::anchor(int64_t pts_us) {
     for (RecorderItem& e : early) mux_blob(e.calibration_track ? cal_stream_ : state_stream_, 0, e.payload);
 }
 
-void MkvRecorder::mux_frame(RecorderItem& item) {
+bool MkvRecorder::mux_frame(RecorderItem& item) {
     if (!first_pts_us_) anchor(item.pts_us);
     const int64_t rel_us = item.pts_us - *first_pts_us_;
     PayloadBytes payload(item.frame.attr("payload"));
@@ -517,7 +549,7 @@ void MkvRecorder::mux_frame(RecorderItem& item) {
         if (!jpeg) {
             if (payload.size < expected) ++wrong_size_dropped_;
             log_at(kRecorderLogger, LogLevel::Warning, "YUYV→JPEG encode failed; dropping frame");
-            return;
+            return false;
         }
         data = jpeg->data();
         size = jpeg->size();
@@ -525,7 +557,7 @@ void MkvRecorder::mux_frame(RecorderItem& item) {
         ++wrong_size_dropped_;
         log_at(kRecorderLogger, LogLevel::Warning, "YUYV frame of %d bytes where %d were expected; dropping frame",
                static_cast<long long>(size), static_cast<long long>(expected));
-        return;
+        return false;
     }
     try {
         GilRelease nogil;
@@ -534,12 +566,13 @@ void MkvRecorder::mux_frame(RecorderItem& item) {
         throw;
     } catch (MuxError&) {
         log_video_mux_failure();
-        return;
+        return false;
     }
     note_handed_over();
     ++pending_frames_;
     pending_bytes_ += static_cast<int64_t>(size);
     if (rel_us > pending_duration_us_) pending_duration_us_ = rel_us;
+    return true;
 }
 
 void MkvRecorder::log_video_mux_failure() {

@@ -74,13 +74,16 @@ public:
     void write_calibration_update(py::handle calibration_dict, py::handle pts_us);
     py::object stop();
     py::object status() const;
-    void pause() { paused_ = true; }
-    void resume() { paused_ = false; }
+    void pause();
+    void resume();
     // Ends the recording now and waits for its writer, whether it still runs
     // or ended by itself, through further Ctrl-C: for a start being undone.
     // Nothing is counted or returned.
     void abandon();
-    bool is_running() const { return is_running_; }
+    // False in a forked child: the writer, and the recording, stayed in the parent.
+    bool is_running() const { return is_running_ && here(); }
+    // Made in this process (not copied into a forked child).
+    bool here() const noexcept { return nolu::same_process(epoch_); }
     bool is_paused() const { return paused_; }
 
     // Fields readable from Python under their private names. Python objects
@@ -112,8 +115,9 @@ public:
     // such frames could not be read back, so they are dropped and counted here.
     std::atomic<int64_t> wrong_size_dropped_{0};
 
-    long max_queue() const { return queue_.maxsize(); }
-    std::size_t queued() const { return queue_.size(); }
+    long max_queue() const { return queue_->maxsize(); }
+    // 0 in a forked child, whose copy of the queue's lock a parent thread may hold.
+    std::size_t queued() const { return here() ? queue_->size() : 0; }
 
 private:
     // Writer side: runs on "nolu-mkv-writer" with the GIL held, releasing it
@@ -136,7 +140,8 @@ private:
     void flush_now();
     void commit();
     void dispatch(RecorderItem& item);
-    void mux_frame(RecorderItem& item);
+    // Whether the frame went to the muxer (not dropped or refused).
+    bool mux_frame(RecorderItem& item);
     void anchor(int64_t pts_us);
     void emit_initial_camera_state();
     void snapshot_camera_state(int64_t pts_us);
@@ -148,8 +153,10 @@ private:
     void stop_and_join(double timeout_s);
     void disarm_exit_hook();
 
-    FifoQueue<RecorderItem> queue_;
-    nolu::Event stop_;
+    // The writer waits in the queue's condition variable and checks the
+    // event: a forked child never destroys its copies (see the destructor).
+    std::unique_ptr<FifoQueue<RecorderItem>> queue_;
+    nolu::ForkSafe<nolu::Event> stop_;
     bool used_ = false;  // started once: a recorder serves one recording
     std::optional<ExitHookId> exit_hook_;
 
