@@ -4,11 +4,14 @@
 
 #include <pybind11/numpy.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
 #include "runtime/engines/blob_shapes.hpp"
+#include "runtime/engines/runtime_loading.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/logging.hpp"
@@ -135,14 +138,27 @@ const ovc::Api* openvino_api(std::string& error) {
         GilRelease nogil;
         api = ovc::load_api(path, error);
     }
+    if (api) note_runtime_loaded();
     return api;
 }
 
 OpenVINOEngine::~OpenVINOEngine() {
+    if (!same_process(epoch_)) {
+        abandon();
+        return;
+    }
     try {
         release_queue();
-    } catch (...) {
+    } catch (const std::exception&) {
+        // Nothing to report to from a destructor; the queue is closed or was.
     }
+}
+
+void OpenVINOEngine::abandon() noexcept {
+    // One reference kept for good: the queue is never closed or freed here.
+    if (queue_) new std::shared_ptr<OvRequestQueue>(std::move(queue_));
+    queue_.reset();
+    exit_hook_ = 0;  // the parent's hook, which a child's exit skips
 }
 
 std::shared_ptr<OpenVINOEngine> OpenVINOEngine::create(py::object model_path, py::object device, py::object nireq,
@@ -338,6 +354,7 @@ py::object OpenVINOEngine::queue() const {
 }
 
 py::object OpenVINOEngine::submit(py::args blobs) {
+    require_same_process();
     const std::size_t n = py::len(in_names_);
     if (py::len(blobs) != n)
         raise_value_error("submit expected " + std::to_string(n) + " blobs (model inputs " + repr_str(in_names_) +
@@ -381,6 +398,8 @@ py::object OpenVINOEngine::submit(py::args blobs) {
         } catch (const std::exception& e) {
             error = e.what();
             if (error.empty()) error = "inference could not be started";
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             error = "inference could not be started";
         }
@@ -406,6 +425,10 @@ void OpenVINOEngine::release_queue() {
 }
 
 void OpenVINOEngine::shutdown() {
+    if (!same_process(epoch_)) {
+        abandon();
+        return;
+    }
     // Wait for the inferences in flight in slices, so Ctrl-C gets through
     // (the engine then stays usable and shutdown can be called again).
     if (std::shared_ptr<OvRequestQueue> q = queue_) {
