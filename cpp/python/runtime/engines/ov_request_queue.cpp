@@ -100,7 +100,7 @@ OvFuture::~OvFuture() {
 }
 
 void OvFuture::set_layout(std::vector<int64_t> shape, std::string view_dtype) {
-    std::lock_guard lk(layout_mutex_);
+    std::lock_guard<ForkResetMutex> lk(layout_mutex_);
     if (done()) return;  // completed by someone else: leave that value alone
     shape_ = std::move(shape);
     view_dtype_ = std::move(view_dtype);
@@ -113,7 +113,7 @@ py::object OvFuture::result(std::optional<double> timeout_s) {
     std::vector<int64_t> shape;
     std::string view;
     {
-        std::lock_guard lk(layout_mutex_);
+        std::lock_guard<ForkResetMutex> lk(layout_mutex_);
         if (!has_layout_) return value;
         shape = shape_;
         view = view_dtype_;
