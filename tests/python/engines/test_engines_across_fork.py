@@ -4,7 +4,6 @@ refuses work at once there (its runtime threads are the parent's), and an engine
 runs. Each case runs in a child process of its own (a fresh interpreter that forks), with limits."""
 
 import os
-import sys
 
 import pytest
 
@@ -36,6 +35,7 @@ engine = make()
 expected = engine.submit(x).result(10)
 pid = os.fork()
 if pid == 0:
+    status = 0
     try:
         if case == "collect":
             del engine
@@ -48,6 +48,9 @@ if pid == 0:
                 engine.submit(x)
             except RuntimeError as e:
                 print("refused:", e, flush=True)
+        elif case == "status":
+            print("unflushed")  # the interpreter flushes it; the status is the child's
+            status = 5
         elif case == "new engine":
             mine = make()
             print("new engine:", np.array_equal(mine.submit(x).result(10), expected), flush=True)
@@ -55,7 +58,7 @@ if pid == 0:
     except BaseException as e:
         print("child raised", type(e).__name__, e, flush=True)
         os._exit(3)
-    sys.exit(0)  # a plain exit: the interpreter's and the libraries' teardown run
+    sys.exit(status)  # a plain exit: the interpreter's and the libraries' teardown run
 print("child status", wait_child(pid), flush=True)
 print("parent engine:", np.array_equal(engine.submit(x).result(10), expected), flush=True)
 engine.shutdown()
@@ -68,6 +71,7 @@ ENGINE_CASES = {
     "shutdown": None,
     "submit": "refused: {name} " + MADE_ELSEWHERE,
     "new engine": "new engine: True",
+    "status": "unflushed",
 }
 
 
@@ -77,7 +81,7 @@ def test_engine_made_before_a_fork(tmp_path, engine, case):
     proc = run_limited(ENGINE_SCRIPT, TESTS_DIR, engine, case, str(tmp_path), timeout=120)
     out = proc.stdout
     assert proc.returncode == 0, proc.stderr[-2000:]
-    assert "child status 0\n" in out, (out, proc.stderr[-2000:])
+    assert f"child status {5 if case == 'status' else 0}\n" in out, (out, proc.stderr[-2000:])
     assert "parent engine: True" in out, out
     printed = ENGINE_CASES[case]
     if printed:
@@ -85,7 +89,9 @@ def test_engine_made_before_a_fork(tmp_path, engine, case):
         assert printed.format(name=name) in out, (out, proc.stderr[-2000:])
 
 
-METHOD_SCRIPT = r"""
+# LightStereo's default method on `engine` (argv[2]), its model (one of the network's signature) placed in
+# the cache folder argv[3].
+NEURAL_PRELUDE = r"""
 import os, sys
 sys.path.insert(0, sys.argv[1])
 import numpy as np
@@ -100,6 +106,9 @@ row = next(r for r in LightStereoInference.variants() if r.slug == "s-sceneflow-
 folder = os.path.join(cache, "models", row.files_to_download[0].slug)
 os.makedirs(folder)
 onnx_models.lightstereo_like(folder, 256, 512)
+"""
+
+METHOD_SCRIPT = NEURAL_PRELUDE + r"""
 rng = np.random.default_rng(3)
 left, right = (rng.integers(0, 256, (256, 512, 3), dtype=np.uint8) for _ in range(2))
 method = LightStereoInference(row, engine=engine)
@@ -137,24 +146,11 @@ def test_neural_method_warmed_before_a_fork(tmp_path, engine):
     assert "parent method: True" in out, out
 
 
-PIPELINE_SCRIPT = r"""
-import os, sys
-sys.path.insert(0, sys.argv[1])
-import nolu_camera_sdk
-from engines import onnx_models
-from engines.fork_child import WAIT_CHILD
-exec(WAIT_CHILD)
+PIPELINE_SCRIPT = NEURAL_PRELUDE + r"""
 from calibration.fixtures import stereo_payload
 from nolu_camera_sdk.calibration import Calibration
-from nolu_camera_sdk.inference.inferences.lite_disparity import LightStereoInference
 from nolu_camera_sdk.pipeline.stereo_hub import DepthPipeline
 from nolu_camera_sdk.sources._synthetic import SyntheticLiveSource
-engine, cache = sys.argv[2], sys.argv[3]
-nolu_camera_sdk.set_cache_dir(cache)
-row = next(r for r in LightStereoInference.variants() if r.slug == "s-sceneflow-opt-256x512")
-folder = os.path.join(cache, "models", row.files_to_download[0].slug)
-os.makedirs(folder)
-onnx_models.lightstereo_like(folder, 256, 512)
 camera = SyntheticLiveSource(eye_size=(64, 48), calibration=Calibration.from_dict(stereo_payload(width=64, height=48)))
 p = DepthPipeline(camera, inference=LightStereoInference(row, engine=engine))
 p.start()

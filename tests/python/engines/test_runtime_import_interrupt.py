@@ -48,6 +48,7 @@ finally:
     sys.setprofile(None)
 print("calls", calls, flush=True)
 print("outcome", outcome, flush=True)
+print("handler back:", signal.getsignal(signal.SIGINT) is signal.default_int_handler, flush=True)
 method.warmup()
 left = np.zeros((256, 512, 3), np.uint8)
 print("next warm-up", method.submit(left, left).result(30).shape, flush=True)
@@ -78,5 +79,5 @@ def test_ctrl_c_while_the_runtime_is_imported(tmp_path, engine):
         runs = dict(zip(moments(total), pool.map(lambda n: warm_up_interrupted_at(tmp_path, engine, n), moments(total))))
     wrong = {n: (p.returncode, p.stdout[-300:], p.stderr[-600:]) for n, p in runs.items()
              if p.returncode != 0 or not ("outcome completed" in p.stdout or "outcome interrupted" in p.stdout)
-             or "next warm-up (1, 1, 256, 512)" not in p.stdout}
+             or "next warm-up (1, 1, 256, 512)" not in p.stdout or "handler back: True" not in p.stdout}
     assert not wrong, wrong

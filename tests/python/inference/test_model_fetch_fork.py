@@ -5,7 +5,6 @@ the parent has fetched. Each case runs in a child process of its own (which fork
 HTTPS server that trickles the parent's download for minutes."""
 
 import os
-import sys
 
 import pytest
 

@@ -45,9 +45,10 @@ py::object import_holding_interrupt(const char* name) {
     auto came = std::make_shared<bool>(false);
     py::cpp_function hold([came](py::args) { *came = true; });
     signal_mod.attr("signal")(SIGINT, hold);
-    // Whatever the import did, the user's handler comes back before anything else runs.
+    // Whatever the import did, the user's handler comes back before anything
+    // else runs (unless the import installed one of its own, which is kept).
     const auto restore = [&] {
-        signal_mod.attr("signal")(SIGINT, previous);
+        if (signal_mod.attr("getsignal")(SIGINT).is(hold)) signal_mod.attr("signal")(SIGINT, previous);
         if (*came) PyErr_SetInterruptEx(SIGINT);
     };
     py::object module;
