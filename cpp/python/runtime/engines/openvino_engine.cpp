@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 
 #include <cxxabi.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +28,27 @@ namespace fs = std::filesystem;
 [[noreturn]] void ov_fail(const ovc::Api& api, ovc::ov_status_e st, const char* what) {
     raise_runtime_error(ovc::error_text(api, st, what));
 }
+
+// Keeps the calling thread's alternate signal stack as it was. OpenVINO's CPU
+// plugin puts one of its own on the thread that compiles a model and puts
+// back, when the compiled model is freed, the one it found: with two engines
+// freed in the order they were made, the thread is left with the first
+// engine's stack, already freed, and the next signal (Ctrl-C: Python's
+// handlers run on the alternate stack) crashes the process. Around every
+// compile and free, the thread's own stack comes back.
+class KeepAltStack {
+public:
+    KeepAltStack() { kept_ = ::sigaltstack(nullptr, &before_) == 0; }
+    ~KeepAltStack() {
+        if (kept_) ::sigaltstack(&before_, nullptr);
+    }
+    KeepAltStack(const KeepAltStack&) = delete;
+    KeepAltStack& operator=(const KeepAltStack&) = delete;
+
+private:
+    stack_t before_{};
+    bool kept_ = false;
+};
 
 struct CoreGuard {
     const ovc::Api& api;
@@ -184,6 +206,7 @@ void OpenVINOEngine::build(const ovc::Api* api, py::object model_path, py::objec
                            py::object cache_dir) {
     api_ = api;
     const ovc::Api& A = *api;
+    KeepAltStack alt_stack;  // declared first: restored after the guards below free their objects
     device_ = device.attr("upper")().cast<std::string>();
     nireq_ = std::max<long>(1, py::int_(nireq).cast<long>());
 
@@ -336,6 +359,7 @@ void OpenVINOEngine::build(const ovc::Api* api, py::object model_path, py::objec
     exit_hook_ = add_exit_hook([weak] {
         if (auto q = weak.lock()) {
             GilRelease nogil;
+            KeepAltStack alt_stack;
             q->close();
         }
     });
@@ -416,6 +440,7 @@ void OpenVINOEngine::release_queue() {
     if (!queue_) return;
     {
         GilRelease nogil;
+        KeepAltStack alt_stack;
         queue_->close();
     }
     queue_->drop_futures();
