@@ -107,7 +107,7 @@ cv::Mat GuardedMatcher::compute(const cv::Mat& left, const cv::Mat& right) {
     cv::Mat gl = to_grey(left, "left canvas");
     cv::Mat gr = to_grey(right, "right canvas");
     cv::Mat disp;
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<ForkResetMutex> lock(mu_);
     // OpenCV 4.6's three-way SGBM aborts the process (an exception thrown while
     // unwinding its scratch buffers) when the disparity search leaves no column
     // to match. The other modes answer such a search with an all-invalid map:

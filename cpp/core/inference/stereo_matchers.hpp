@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/sync/fork_epoch.hpp"
+
 namespace nolu {
 
 struct SgbmParams {
@@ -45,7 +47,9 @@ cv::Ptr<cv::StereoBM> create_bm(int num_disparities, int block_size);
 cv::Mat to_grey(const cv::Mat& image, const char* what);
 
 // A matcher and the lock that keeps its computes apart (OpenCV's matchers
-// keep scratch buffers in the object).
+// keep scratch buffers in the object). A forked child goes on using it: the
+// lock is made afresh there, since a thread of the parent may have held it
+// (in a compute) when the child was forked.
 class GuardedMatcher {
 public:
     explicit GuardedMatcher(cv::Ptr<cv::StereoMatcher> m) : matcher_(std::move(m)) {}
@@ -56,13 +60,13 @@ public:
     // Calls f(matcher) under the lock (setters and getters).
     template <class F>
     auto with(F&& f) {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<ForkResetMutex> lock(mu_);
         return f(*matcher_);
     }
     const cv::Ptr<cv::StereoMatcher>& raw() const { return matcher_; }
 
 private:
-    std::mutex mu_;
+    ForkResetMutex mu_;
     cv::Ptr<cv::StereoMatcher> matcher_;
 };
 

@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include "core/sync/fork_epoch.hpp"
+
 namespace nolu::net {
 
 namespace {
@@ -50,7 +52,7 @@ size_t write_body(char* data, size_t size, size_t nmemb, void* user) noexcept {
     } else {
         try {
             sink->body.append(data, n);
-        } catch (...) {
+        } catch (const std::exception&) {  // bad_alloc, length_error: nothing else can come from here
             sink->out_of_memory = true;
             return 0;
         }
@@ -66,9 +68,20 @@ int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noe
     return cancel && cancel->load() ? 1 : 0;
 }
 
+// libcurl's process-wide set-up, once. Not a std::call_once: a fork while
+// another thread is inside it would leave the child's flag "in progress" for
+// good, so every download of the child would wait for ever. A fork waits for
+// this lock instead (registered as the library loads), and a child sees the
+// set-up done or not begun.
+std::mutex g_init_mutex;
+bool g_init_done = false;
+const bool g_init_fork_safe = (lock_across_fork(g_init_mutex), true);
+
 void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    (void)g_init_fork_safe;
+    std::lock_guard lock(g_init_mutex);
+    if (!g_init_done) curl_global_init(CURL_GLOBAL_DEFAULT);
+    g_init_done = true;
 }
 
 struct CurlDeleter {

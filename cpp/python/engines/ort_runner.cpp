@@ -5,6 +5,7 @@
 
 #include "runtime/controls.hpp"
 #include "runtime/engines/onnx_engine.hpp"
+#include "runtime/engines/runtime_loading.hpp"
 #include "runtime/unconstructed.hpp"
 #include "runtime/signatures.hpp"
 
@@ -16,9 +17,13 @@ PYBIND11_MODULE(ort_runner, m) {
     py::module_ base = py::module_::import("nolu_camera_sdk.engines.base");
     for (const char* name : {"EventFuture", "InferenceEngine", "InferenceFuture"}) m.attr(name) = base.attr(name);
 
-    // The runtime is optional: only a missing package is tolerated here.
+    // The runtime is optional: only a missing package is tolerated here. Its
+    // import is never cut short by Ctrl-C (which would leave it half made,
+    // and an ImportError in its place taken for "not installed" for good):
+    // one that comes meanwhile is raised once this module is in place.
     try {
-        m.attr("ort") = py::module_::import("onnxruntime");
+        m.attr("ort") = import_holding_interrupt("onnxruntime");
+        note_runtime_loaded();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         m.attr("ort") = py::none();

@@ -337,3 +337,45 @@ def test_exit_with_inferences_in_flight(models):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "submitted"
+
+
+# OpenVINO puts an alternate signal stack of its own on the thread that compiles a model, and puts back
+# the one it found when the model is freed: engines freed in the order they were made left the thread on
+# the first one's stack, already freed, and the next Ctrl-C (Python's handlers run on that stack) crashed
+# the process. Checked in a child: the thread's own stack after each step, then a Ctrl-C.
+ALT_STACK = r"""
+import ctypes, os, signal, sys, time
+import faulthandler
+faulthandler.enable()  # as pytest does: the thread has an alternate stack of its own
+from nolu_camera_sdk.engines.ov_runner import OpenVINOEngine
+
+class StackT(ctypes.Structure):
+    _fields_ = [("sp", ctypes.c_void_p), ("flags", ctypes.c_int), ("size", ctypes.c_size_t)]
+
+def alt_stack():
+    s = StackT()
+    ctypes.CDLL(None).sigaltstack(None, ctypes.byref(s))
+    return s.sp, s.size
+
+own = alt_stack()
+first = OpenVINOEngine(sys.argv[1], do_models_cache=False)
+second = OpenVINOEngine(sys.argv[1], do_models_cache=False)
+kept = [alt_stack() == own]
+first.shutdown()
+kept.append(alt_stack() == own)
+second.shutdown()
+kept.append(alt_stack() == own)
+print("kept", kept, flush=True)
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(1)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def test_engines_leave_the_threads_signal_stack_alone(models):
+    proc = subprocess.run([sys.executable, "-c", ALT_STACK, models.scale_shift], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr[-1500:]
+    assert "kept [True, True, True]\ninterrupted" in proc.stdout, (proc.stdout, proc.stderr[-1500:])

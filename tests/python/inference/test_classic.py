@@ -1,6 +1,7 @@
 """SGBM and StereoBM: controls, matcher rebuilds, compute on the worker's
 thread without the GIL, errors in the future, and post-processing."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -364,3 +365,52 @@ def test_base_operations():
     assert m.warmup() is None and m.shutdown() is None
     assert m.set_intrinsics(fx=1.0, fy=1.0, cx=0.0, cy=0.0) is None
     assert m.controls_to_dict() == SGBM_DEFAULTS
+
+
+# A child forked while another thread of the parent computes with the same method (the matcher's lock
+# held) computes with it too: the copy of that lock is not the parent's thread's to release. Each fork
+# lands in a compute (they take most of the loop's time); each child computes once, with a limit.
+FORK_DURING_COMPUTE = r"""
+import os, sys, threading
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+from engines.fork_child import WAIT_CHILD
+exec(WAIT_CHILD)
+from nolu_camera_sdk.inference.inferences.semiglobal import SgbmInference
+from nolu_camera_sdk.inference.inferences.block_match import StereoBMInference
+cls = {"sgbm": SgbmInference, "stereo-bm": StereoBMInference}[sys.argv[2]]
+h, w = 240, 320
+rng = np.random.default_rng(1)
+wide = rng.integers(0, 256, (h, w + 12, 3), dtype=np.uint8)
+left, right = np.ascontiguousarray(wide[:, :w]), np.ascontiguousarray(wide[:, 12:12 + w])
+method = cls((h, w))
+expected = method.submit(left, right).result(10)
+stop = threading.Event()
+
+def compute_on():
+    while not stop.is_set():
+        method.submit(left, right).result(10)
+
+t = threading.Thread(target=compute_on)
+t.start()
+statuses = []
+for _ in range(8):
+    pid = os.fork()
+    if pid == 0:
+        same = np.array_equal(method.submit(left, right).result(10), expected)
+        os._exit(0 if same else 1)
+    statuses.append(wait_child(pid, 20))
+stop.set()
+t.join()
+print("children", statuses, flush=True)
+"""
+
+
+@pytest.mark.parametrize("key", ["sgbm", "stereo-bm"])
+def test_fork_while_another_thread_computes(key):
+    from limited_child import run_limited
+
+    tests_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    proc = run_limited(FORK_DURING_COMPUTE, tests_dir, key, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "children [0, 0, 0, 0, 0, 0, 0, 0]" in proc.stdout, proc.stdout

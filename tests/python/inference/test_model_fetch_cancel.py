@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from inference.model_server import ModelServer, big_tar_gz, onnx_model_bytes, trickle
+from inference.model_server import MODEL, ModelServer, big_tar_gz, onnx_model_bytes, trickle
 
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SLUG = "lightstereo_s_sceneflow_general_opt_256_512"  # the pipeline's default method's model
@@ -183,3 +183,55 @@ def test_stop_ends_unpacking_a_large_member(certificate, tmp_path):
     assert proc.returncode == 0, err[-1500:]
     assert out.startswith("stopped:") and "stopped before it finished" in out, (out, err[-1500:])
     assert [p.name for p in folder.iterdir()] == ["w.tar.gz"]
+
+
+# The interpreter exits while a daemon thread unpacks a placed archive whose stream is millions of empty
+# gzip members: walking them takes gzip seconds inside one read, past the exit's wait for fetches, so the
+# interpreter ends that thread where it next asks for the GIL (a forced unwind through the unpacking).
+EXIT_DURING_UNPACKING = PRELUDE + r"""
+threading.Thread(target=model_file_path, args=(ModelFile(slug=sys.argv[5], archive_member="m.onnx"),),
+                 daemon=True).start()
+sys.stdin.readline()  # the parent says when the unpacking is under way
+"""
+
+
+def test_exit_during_a_long_unpacking(certificate, tmp_path):
+    import gzip
+    import io
+    import tarfile
+
+    folder = tmp_path / "models" / "m_walk"
+    folder.mkdir(parents=True)
+    head = io.BytesIO()
+    with tarfile.open(fileobj=head, mode="w") as t:
+        info = tarfile.TarInfo("m.onnx")
+        info.size = len(MODEL)
+        t.addfile(info, io.BytesIO(MODEL))
+    # The member's header first, so the unpacking has begun (its temporary file exists) before the walk.
+    (folder / "w.tar.gz").write_bytes(gzip.compress(head.getvalue()[:512]) + gzip.compress(b"") * 2_500_000 +
+                                      gzip.compress(head.getvalue()[512:]))
+    proc = subprocess.Popen([sys.executable, "-c", EXIT_DURING_UNPACKING, TESTS_DIR, str(tmp_path),
+                             str(certificate[0]), "https://127.0.0.1:9/none", "m_walk"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30  # the member's temporary file is made before the walk begins
+        while not any(p.name.endswith(".part") for p in folder.iterdir()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        proc.stdin.write("exit\n")
+        proc.stdin.flush()
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0 and "exception not rethrown" not in err, err[-1500:]
+    # Its temporary file is gone, or the next lookup removes it (nobody writes it any more).
+    (folder / "model.onnx").write_bytes(MODEL)
+    import nolu_camera_sdk
+    from nolu_camera_sdk.inference import ModelFile
+    from nolu_camera_sdk.inference.base import model_file_path
+
+    nolu_camera_sdk.set_cache_dir(tmp_path)
+    try:
+        model_file_path(ModelFile(slug="m_walk"))
+    finally:
+        nolu_camera_sdk.set_cache_dir(None)
+    assert sorted(p.name for p in folder.iterdir()) == ["model.onnx", "w.tar.gz"]

@@ -106,7 +106,22 @@ py::list list_available_eps() {
     return out;
 }
 
-OnnxEngine::~OnnxEngine() { close_model_fd(); }
+OnnxEngine::~OnnxEngine() {
+    if (!same_process(epoch_)) {
+        abandon();
+        return;
+    }
+    close_model_fd();
+}
+
+void OnnxEngine::abandon() noexcept {
+    // The references stay counted for good: the session, its runtime threads
+    // and the pool are the parent's. The model's descriptor stays open too.
+    session_.release();
+    pool_.release();
+    session_ = py::none();
+    pool_ = py::none();
+}
 
 void OnnxEngine::close_model_fd() noexcept {
     if (model_fd_ >= 0) ::close(model_fd_);
@@ -206,6 +221,7 @@ void OnnxEngine::build(py::handle ort, py::object model_path, std::string ep, lo
 py::object OnnxEngine::input_shapes() { return in_shapes_; }
 
 py::object OnnxEngine::submit(py::args blobs) {
+    require_same_process();
     if (py::len(blobs) != py::len(in_names_))
         raise_value_error("submit expected " + std::to_string(py::len(in_names_)) + " blobs (model has inputs " +
                           repr_str(py::list(in_names_)) + "); got " + std::to_string(py::len(blobs)));
@@ -218,6 +234,7 @@ py::object OnnxEngine::submit(py::args blobs) {
 }
 
 void OnnxEngine::run_one(py::object future, py::object blobs) {
+    require_same_process();  // the parent's session; nothing of it is run here
     try {
         py::dict feed;
         py::tuple b = py::tuple(blobs);
@@ -256,6 +273,10 @@ void OnnxEngine::run_one(py::object future, py::object blobs) {
 }
 
 void OnnxEngine::shutdown() {
+    if (!same_process(epoch_)) {
+        abandon();
+        return;
+    }
     if (!pool_.is_none()) {
         try {
             pool_.attr("shutdown")(py::arg("wait") = true);

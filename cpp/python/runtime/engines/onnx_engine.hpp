@@ -10,8 +10,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 
+#include "core/sync/fork_epoch.hpp"
 #include "runtime/futures.hpp"
 
 namespace nolu {
@@ -32,6 +34,12 @@ std::string short_ep(const std::string& provider_name);
 py::list list_available_eps();
 
 // Bound with the Python base nolu_camera_sdk.engines.base.InferenceEngine.
+//
+// In a forked child an engine of the parent refuses its work (submit, the
+// pool job) with RuntimeError at once: its session's threads are the
+// parent's. shutdown() and the destructor return there without touching the
+// session or the pool, which the child leaks (destroying the copied session
+// crashes the child).
 class OnnxEngine {
 public:
     // Tests that the runtime is present, then builds the engine (never returns
@@ -49,6 +57,8 @@ public:
     py::tuple model_input_shapes() const { return model_shapes_; }
     py::object submit(py::args blobs);
     void shutdown();
+    // RuntimeError when this engine was made in another process (before a fork).
+    void require_same_process() const { nolu::require_same_process(epoch_, "OnnxEngine"); }
 
     // The pool job: runs the session and completes `future` either way. A blob
     // whose shape misses a fixed dimension fails the future before the run.
@@ -76,6 +86,9 @@ private:
     // The model file when its name is not UTF-8 (see onnx_engine.cpp); -1 otherwise.
     int model_fd_ = -1;
     void close_model_fd() noexcept;
+    // Lets go of the parent's session and pool in a forked child without destroying them.
+    void abandon() noexcept;
+    const std::uint64_t epoch_ = process_epoch();
 };
 
 }  // namespace rt

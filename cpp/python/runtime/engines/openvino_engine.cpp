@@ -4,11 +4,15 @@
 
 #include <pybind11/numpy.h>
 
+#include <cxxabi.h>
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
 #include "runtime/engines/blob_shapes.hpp"
+#include "runtime/engines/runtime_loading.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/logging.hpp"
@@ -24,6 +28,27 @@ namespace fs = std::filesystem;
 [[noreturn]] void ov_fail(const ovc::Api& api, ovc::ov_status_e st, const char* what) {
     raise_runtime_error(ovc::error_text(api, st, what));
 }
+
+// Keeps the calling thread's alternate signal stack as it was. OpenVINO's CPU
+// plugin puts one of its own on the thread that compiles a model and puts
+// back, when the compiled model is freed, the one it found: with two engines
+// freed in the order they were made, the thread is left with the first
+// engine's stack, already freed, and the next signal (Ctrl-C: Python's
+// handlers run on the alternate stack) crashes the process. Around every
+// compile and free, the thread's own stack comes back.
+class KeepAltStack {
+public:
+    KeepAltStack() { kept_ = ::sigaltstack(nullptr, &before_) == 0; }
+    ~KeepAltStack() {
+        if (kept_) ::sigaltstack(&before_, nullptr);
+    }
+    KeepAltStack(const KeepAltStack&) = delete;
+    KeepAltStack& operator=(const KeepAltStack&) = delete;
+
+private:
+    stack_t before_{};
+    bool kept_ = false;
+};
 
 struct CoreGuard {
     const ovc::Api& api;
@@ -135,14 +160,27 @@ const ovc::Api* openvino_api(std::string& error) {
         GilRelease nogil;
         api = ovc::load_api(path, error);
     }
+    if (api) note_runtime_loaded();
     return api;
 }
 
 OpenVINOEngine::~OpenVINOEngine() {
+    if (!same_process(epoch_)) {
+        abandon();
+        return;
+    }
     try {
         release_queue();
-    } catch (...) {
+    } catch (const std::exception&) {
+        // Nothing to report to from a destructor; the queue is closed or was.
     }
+}
+
+void OpenVINOEngine::abandon() noexcept {
+    // One reference kept for good: the queue is never closed or freed here.
+    if (queue_) new std::shared_ptr<OvRequestQueue>(std::move(queue_));
+    queue_.reset();
+    exit_hook_ = 0;  // the parent's hook, which a child's exit skips
 }
 
 std::shared_ptr<OpenVINOEngine> OpenVINOEngine::create(py::object model_path, py::object device, py::object nireq,
@@ -168,6 +206,7 @@ void OpenVINOEngine::build(const ovc::Api* api, py::object model_path, py::objec
                            py::object cache_dir) {
     api_ = api;
     const ovc::Api& A = *api;
+    KeepAltStack alt_stack;  // declared first: restored after the guards below free their objects
     device_ = device.attr("upper")().cast<std::string>();
     nireq_ = std::max<long>(1, py::int_(nireq).cast<long>());
 
@@ -320,6 +359,7 @@ void OpenVINOEngine::build(const ovc::Api* api, py::object model_path, py::objec
     exit_hook_ = add_exit_hook([weak] {
         if (auto q = weak.lock()) {
             GilRelease nogil;
+            KeepAltStack alt_stack;
             q->close();
         }
     });
@@ -338,6 +378,7 @@ py::object OpenVINOEngine::queue() const {
 }
 
 py::object OpenVINOEngine::submit(py::args blobs) {
+    require_same_process();
     const std::size_t n = py::len(in_names_);
     if (py::len(blobs) != n)
         raise_value_error("submit expected " + std::to_string(n) + " blobs (model inputs " + repr_str(in_names_) +
@@ -381,6 +422,8 @@ py::object OpenVINOEngine::submit(py::args blobs) {
         } catch (const std::exception& e) {
             error = e.what();
             if (error.empty()) error = "inference could not be started";
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             error = "inference could not be started";
         }
@@ -397,6 +440,7 @@ void OpenVINOEngine::release_queue() {
     if (!queue_) return;
     {
         GilRelease nogil;
+        KeepAltStack alt_stack;
         queue_->close();
     }
     queue_->drop_futures();
@@ -406,6 +450,10 @@ void OpenVINOEngine::release_queue() {
 }
 
 void OpenVINOEngine::shutdown() {
+    if (!same_process(epoch_)) {
+        abandon();
+        return;
+    }
     // Wait for the inferences in flight in slices, so Ctrl-C gets through
     // (the engine then stays usable and shutdown can be called again).
     if (std::shared_ptr<OvRequestQueue> q = queue_) {

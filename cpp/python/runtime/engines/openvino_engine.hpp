@@ -11,9 +11,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "core/sync/fork_epoch.hpp"
 #include "runtime/engines/ov_request_queue.hpp"
 #include "runtime/exit_hooks.hpp"
 #include "runtime/futures.hpp"
@@ -38,6 +40,12 @@ struct OvCompiledModelHandle {
 };
 
 // Bound with the Python base nolu_camera_sdk.engines.base.InferenceEngine.
+//
+// In a forked child an engine of the parent refuses submit() with
+// RuntimeError at once: its requests, their completer thread and OpenVINO's
+// threads are the parent's. shutdown() and the destructor return there
+// without touching them: the child leaks the request queue and the compiled
+// model (freeing them waits for the parent's completer, which is not there).
 class OpenVINOEngine {
 public:
     static std::shared_ptr<OpenVINOEngine> create(py::object model_path, py::object device, py::object nireq,
@@ -54,6 +62,8 @@ public:
     // One blob per input; a blob of another shape is a RuntimeError before it is copied.
     py::object submit(py::args blobs);
     void shutdown();
+    // RuntimeError when this engine was made in another process (before a fork).
+    void require_same_process() const { nolu::require_same_process(epoch_, "OpenVINOEngine"); }
 
     const std::string& device() const { return device_; }
     long nireq() const { return nireq_; }
@@ -66,6 +76,8 @@ private:
     void build(const ovc::Api* api, py::object model_path, py::object device, py::object nireq,
                py::object do_models_cache, py::object input_shape, py::object output_name, py::object cache_dir);
     void release_queue();
+    // Lets go of the parent's request queue in a forked child without closing it.
+    void abandon() noexcept;
 
     const ovc::Api* api_ = nullptr;
     std::string device_;
@@ -75,6 +87,7 @@ private:
     std::string out_;
     std::shared_ptr<OvRequestQueue> queue_;
     ExitHookId exit_hook_ = 0;
+    const std::uint64_t epoch_ = process_epoch();
 };
 
 }  // namespace rt

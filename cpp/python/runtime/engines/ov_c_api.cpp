@@ -6,11 +6,20 @@
 #include <memory>
 #include <mutex>
 
+#include "core/sync/fork_epoch.hpp"
+
 namespace nolu::rt::ovc {
 
 namespace {
 
-std::mutex g_mutex;
+// Guards the table only (never held across dlopen): a fork waits for it, so
+// a child never inherits it held.
+std::mutex g_table_mutex;
+const bool g_table_fork_safe = (lock_across_fork(g_table_mutex), true);
+std::mutex& table_mutex() {
+    (void)g_table_fork_safe;
+    return g_table_mutex;
+}
 // One table per library path; never unloaded (the runtime's threads may outlive
 // every engine).
 std::map<std::string, std::unique_ptr<Api>>& tables() {
@@ -32,9 +41,13 @@ bool resolve(void* lib, const char* name, F& slot, std::string& error) {
 }  // namespace
 
 const Api* load_api(const std::string& library_path, std::string& error) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto& t = tables();
-    if (auto it = t.find(library_path); it != t.end()) return it->second.get();
+    {
+        std::lock_guard<std::mutex> lock(table_mutex());
+        auto& t = tables();
+        if (auto it = t.find(library_path); it != t.end()) return it->second.get();
+    }
+    // Two threads may both load it: dlopen counts its opens, and the first
+    // table entered is the one kept (the other is dropped, its library left open).
 
     void* lib = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
@@ -82,9 +95,9 @@ const Api* load_api(const std::string& library_path, std::string& error) {
         dlclose(lib);
         return nullptr;
     }
-    const Api* raw = api.get();
-    t.emplace(library_path, std::move(api));
-    return raw;
+    std::lock_guard<std::mutex> lock(table_mutex());
+    auto& t = tables();
+    return t.emplace(library_path, std::move(api)).first->second.get();
 }
 
 std::string error_text(const Api& api, ov_status_e status, const char* what) {

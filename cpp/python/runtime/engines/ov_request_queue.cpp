@@ -1,5 +1,7 @@
 #include "runtime/engines/ov_request_queue.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -98,7 +100,7 @@ OvFuture::~OvFuture() {
 }
 
 void OvFuture::set_layout(std::vector<int64_t> shape, std::string view_dtype) {
-    std::lock_guard lk(layout_mutex_);
+    std::lock_guard<ForkResetMutex> lk(layout_mutex_);
     if (done()) return;  // completed by someone else: leave that value alone
     shape_ = std::move(shape);
     view_dtype_ = std::move(view_dtype);
@@ -111,7 +113,7 @@ py::object OvFuture::result(std::optional<double> timeout_s) {
     std::vector<int64_t> shape;
     std::string view;
     {
-        std::lock_guard lk(layout_mutex_);
+        std::lock_guard<ForkResetMutex> lk(layout_mutex_);
         if (!has_layout_) return value;
         shape = shape_;
         view = view_dtype_;
@@ -145,6 +147,8 @@ OvRequestQueue::OvRequestQueue(const ovc::Api* api, ovc::ov_compiled_model_t* co
             idle_.push(i);
         }
         completer_ = std::thread([this] { completer_loop(); });
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread being ended (pthread_exit, cancellation) unwinds on
     } catch (...) {
         for (auto& s : slots_)
             if (s->request) api_->infer_request_free(s->request);
@@ -256,6 +260,8 @@ void OvRequestQueue::complete(Slot& slot) {
         fut->set_native_error(NativeErrorKind::Memory, "out of memory");
     } catch (const std::exception& e) {
         fut->set_native_error(NativeErrorKind::Runtime, e.what());
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread being ended (pthread_exit, cancellation) unwinds on
     } catch (...) {
         fut->set_native_error(NativeErrorKind::Runtime, "unknown error while reading the inference output");
     }
@@ -272,6 +278,8 @@ void OvRequestQueue::completer_loop() {
         }
         try {
             complete(*slots_[index]);
+        } catch (abi::__forced_unwind&) {
+            throw;  // a thread being ended (pthread_exit, cancellation) unwinds on
         } catch (...) {
             // complete() reports through the future; nothing may end this thread.
         }

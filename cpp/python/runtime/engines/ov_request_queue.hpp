@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/sync/fork_epoch.hpp"
 #include "runtime/engines/ov_c_api.hpp"
 #include "runtime/futures.hpp"
 
@@ -51,7 +52,8 @@ public:
     void set_layout(std::vector<int64_t> shape, std::string view_dtype);
 
 private:
-    std::mutex layout_mutex_;
+    // Made afresh in a forked child: the parent's completer may have held it at the fork.
+    ForkResetMutex layout_mutex_;
     bool has_layout_ = false;
     std::vector<int64_t> shape_;
     std::string view_dtype_;  // empty: the Mat's own dtype is right

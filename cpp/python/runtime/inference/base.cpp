@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/inference/stereo_matchers.hpp"
+#include "runtime/engines/runtime_loading.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/foreign_text.hpp"
 #include "runtime/gil.hpp"
@@ -207,11 +208,28 @@ std::string engine_reason(const py::error_already_set& e) {
     return error_text(e);
 }
 
+// The engine module `name`, imported whole: a Ctrl-C during its first import
+// (which imports the runtime) is raised after it, as KeyboardInterrupt.
+py::object engine_module(const char* name) {
+    py::object module;
+    try {
+        module = import_holding_interrupt(name);
+    } catch (py::error_already_set&) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // the interrupt, not what it caused
+        throw;
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    return module;
+}
+
 }  // namespace
 
 void neural_warmup(py::handle self) {
     py::object o = py::reinterpret_borrow<py::object>(self);
-    if (!o.attr("_engine").is_none()) return;
+    if (py::object loaded = o.attr("_engine"); !loaded.is_none()) {
+        require_engine_of_this_process(loaded);
+        return;
+    }
     py::object files = o.attr("_variant").attr("files_to_download");
     py::object path = find_or_fetch_model_file(py::reinterpret_borrow<py::object>(files)[py::int_(0)], row_size_mb(o.attr("_variant")));
     py::object type = py::type::of(self);
@@ -250,6 +268,8 @@ void neural_warmup(py::handle self) {
 }
 
 py::object neural_submit(py::handle self, py::handle canvas_l, py::handle canvas_r) {
+    // Raised, not stored in a future: nothing is computed with a parent's engine.
+    require_engine_of_this_process(getattr_or_none(self, "_engine"));
     try {
         py::object o = py::reinterpret_borrow<py::object>(self);
         py::object engine = o.attr("_engine");
@@ -279,11 +299,11 @@ py::object build_engine(py::handle model_path, py::handle engine, py::handle inp
     const std::string family = choice.substr(0, dash);
     const std::string rest = dash == std::string::npos ? std::string() : choice.substr(dash + 1);
     if (family == "onnx" && !rest.empty()) {
-        return module_attr("nolu_camera_sdk.engines.ort_runner", "OnnxEngine")(
+        return engine_module("nolu_camera_sdk.engines.ort_runner").attr("OnnxEngine")(
             model_path, py::arg("ep") = rest, py::arg("input_shape") = input_shape, py::arg("output_name") = output_name);
     }
     if (family == "openvino" && !rest.empty()) {
-        return module_attr("nolu_camera_sdk.engines.ov_runner", "OpenVINOEngine")(
+        return engine_module("nolu_camera_sdk.engines.ov_runner").attr("OpenVINOEngine")(
             model_path, py::arg("device") = rest, py::arg("input_shape") = input_shape,
             py::arg("output_name") = output_name);
     }

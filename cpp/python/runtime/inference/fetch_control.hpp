@@ -36,13 +36,18 @@ private:
 const CancelFlag* current_cancel_flag() noexcept;
 bool fetch_cancelled() noexcept;
 // True once the interpreter exits: from then on every fetch, on any thread,
-// ends as if cancelled (the first turn taken registers the exit hook that
-// sets it and waits, with a bound, for the fetches to remove their files).
+// ends as if cancelled (the first turn taken in a process, a forked child
+// included, registers the exit hook that sets it and waits, with a bound, for
+// that process's fetches to remove their files).
 bool fetches_closing() noexcept;
+
+struct Turns;
 
 // The calling thread's turn at producing the file named `key`. Waits (GIL
 // released, Ctrl-C let through) while another thread of the process has it;
-// gives up when the calling thread's cancel flag is set (held() false).
+// gives up when the calling thread's cancel flag is set (held() false). A
+// forked child knows nothing of its parent's turns: its lookups go on as in a
+// fresh process.
 class FetchTurn {
 public:
     explicit FetchTurn(std::string key);
@@ -53,6 +58,7 @@ public:
 
 private:
     std::string key_;
+    Turns* turns_;
     bool held_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "runtime/inference/model_archive.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -169,6 +171,8 @@ bool unpack_zip(const py::object& archive, const std::string& member, int target
         close_quietly(src);
         close_quietly(af);
         return true;
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended by the interpreter: no cleanup that calls Python
     } catch (...) {
         if (!out.is_none()) close_quietly(out);
         if (!src.is_none()) close_quietly(src);
@@ -213,6 +217,8 @@ py::object open_tar_stream(const py::object& archive) {
     std::string head;
     try {
         head = py::bytes(head_file.attr("read")(6)).cast<std::string>();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended by the interpreter: no cleanup that calls Python
     } catch (...) {
         close_quietly(head_file);
         throw;
@@ -333,6 +339,8 @@ bool unpack_tar(const py::object& archive, const std::string& member, int target
                 unreadable("its list of members cannot be read", false, e);
             }
         }
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended by the interpreter: no cleanup that calls Python
     } catch (...) {
         if (!out.is_none()) close_quietly(out);
         if (!src.is_none()) close_quietly(src);

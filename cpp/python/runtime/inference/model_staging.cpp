@@ -1,5 +1,7 @@
 #include "runtime/inference/model_staging.hpp"
 
+#include <cxxabi.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -183,6 +185,8 @@ std::string sha256_of(const py::object& path) {
             if (py::len(chunk) == 0) break;
             digest.attr("update")(chunk);  // hashlib drops the GIL for large chunks
         }
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended by the interpreter: no cleanup that calls Python
     } catch (...) {
         f.attr("close")();
         throw;
