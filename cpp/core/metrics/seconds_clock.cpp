@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/clock.hpp"
+#include "core/sync/fork_epoch.hpp"
 
 namespace nolu {
 
@@ -17,12 +18,13 @@ std::shared_ptr<const SecondsClock> monotonic_seconds_clock() {
 
 namespace {
 struct DefaultClockSlot {
+    DefaultClockSlot() { lock_across_fork(mu); }  // a fork never copies it held
     std::mutex mu;
     std::shared_ptr<const SecondsClock> clock;
 };
 DefaultClockSlot& default_slot() {
-    static DefaultClockSlot slot;
-    return slot;
+    static auto* slot = new DefaultClockSlot();  // never destroyed: the fork handlers keep its lock
+    return *slot;
 }
 }  // namespace
 
