@@ -18,13 +18,12 @@ std::shared_ptr<const SecondsClock> monotonic_seconds_clock() {
 
 namespace {
 struct DefaultClockSlot {
-    DefaultClockSlot() { lock_across_fork(mu); }  // a fork never copies it held
-    std::mutex mu;
+    std::mutex& mu = make_fork_wide_mutex();  // a fork never copies it held
     std::shared_ptr<const SecondsClock> clock;
 };
 DefaultClockSlot& default_slot() {
-    static auto* slot = new DefaultClockSlot();  // never destroyed: the fork handlers keep its lock
-    return *slot;
+    static DefaultClockSlot slot;
+    return slot;
 }
 }  // namespace
 

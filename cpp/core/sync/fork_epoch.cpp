@@ -54,15 +54,17 @@ void lock_across_fork(std::mutex& m) {
     fork_locks().push_back(&m);
 }
 
+std::mutex& make_fork_wide_mutex() {
+    auto* m = new std::mutex();  // never destroyed
+    lock_across_fork(*m);
+    return *m;
+}
+
 std::mutex& detail::fork_renew_lock() {
     // Children's threads racing to a first use renew once. The lock is a
     // fork-wide one, so a fork never copies it held.
-    static std::mutex* renewing = [] {
-        auto* m = new std::mutex();  // never destroyed
-        lock_across_fork(*m);
-        return m;
-    }();
-    return *renewing;
+    static std::mutex& renewing = make_fork_wide_mutex();
+    return renewing;
 }
 
 namespace {

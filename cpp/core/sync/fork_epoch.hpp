@@ -47,6 +47,10 @@ void require_same_process(uint64_t epoch, const std::string& what);
 // For locks that live as long as the process and are held briefly, never
 // while waiting for a lock taken in another order by the fork itself.
 void lock_across_fork(std::mutex& m);
+// A new mutex for process-wide state, registered with lock_across_fork and
+// never destroyed (the fork handlers keep it for the life of the process).
+// Hold it in a function-local static reference.
+std::mutex& make_fork_wide_mutex();
 
 // A synchronisation primitive (mutex, condition variable) that is destroyed
 // only in the process that made it: a forked child leaves its copy alone,

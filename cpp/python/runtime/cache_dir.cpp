@@ -9,12 +9,8 @@ namespace nolu::rt {
 
 namespace {
 std::mutex& cache_mutex() {
-    static auto* m = [] {
-        auto* made = new std::mutex();  // never destroyed: the fork handlers keep it
-        nolu::lock_across_fork(*made);  // a fork never copies it held
-        return made;
-    }();
-    return *m;
+    static std::mutex& m = nolu::make_fork_wide_mutex();  // a fork never copies it held
+    return m;
 }
 std::optional<std::filesystem::path>& chosen() {
     static auto* p = new std::optional<std::filesystem::path>();

@@ -24,12 +24,8 @@ struct Hook {
 // A fork() while another thread holds the lock would leave it held for good
 // in the child: the fork waits for it instead (every holder is brief).
 std::mutex& hooks_mutex() {
-    static auto* m = [] {
-        auto* made = new std::mutex();  // never destroyed: the fork handlers keep it
-        nolu::lock_across_fork(*made);
-        return made;
-    }();
-    return *m;
+    static std::mutex& m = nolu::make_fork_wide_mutex();
+    return m;
 }
 std::map<ExitHookId, Hook>& hooks() {
     static auto* h = new std::map<ExitHookId, Hook>();  // never destroyed

@@ -35,12 +35,8 @@ constexpr std::size_t kMaxQueued = 1000;
 // Guards queued(), g_dropped and g_queue_epoch only; never held with the GIL
 // wanted. A fork waits until no thread holds it.
 std::mutex& queue_mutex() {
-    static auto* m = [] {
-        auto* made = new std::mutex();  // never destroyed, like the queue
-        nolu::lock_across_fork(*made);
-        return made;
-    }();
-    return *m;
+    static std::mutex& m = nolu::make_fork_wide_mutex();
+    return m;
 }
 // Never destroyed: libav threads may still log while the process exits.
 std::deque<Line>& queued() {
