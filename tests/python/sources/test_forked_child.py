@@ -203,8 +203,9 @@ at_once(live.close)
         """
 flag, full, empty = _runtime.Event(), _runtime.Queue(maxsize=1), _runtime.Queue()
 full.put("parent")
-waiters = [threading.Thread(target=flag.wait), threading.Thread(target=lambda: full.put("second")),
-           threading.Thread(target=empty.get)]
+waiters = [threading.Thread(target=flag.wait, daemon=True),
+           threading.Thread(target=lambda: full.put("second"), daemon=True),
+           threading.Thread(target=empty.get, daemon=True)]
 for t in waiters:
     t.start()
 time.sleep(0.3)
