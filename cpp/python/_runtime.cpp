@@ -5,6 +5,8 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "core/sources/frame_codec.hpp"
+
 #include "runtime/exit_hooks.hpp"
 #include "runtime/libav_log.hpp"
 #include "runtime/logging.hpp"
@@ -69,6 +71,9 @@ PYBIND11_MODULE(_runtime, m) {
     m.def("_run_exit_hooks", &run_exit_hooks);
     py::module_::import("atexit").attr("register")(m.attr("_run_exit_hooks"));
     install_libav_log();  // before any module opens a file through libav
+    // Before any of the kit's threads exists: OpenCV's first-use set-up must
+    // not be in progress on one of them when the process forks.
+    nolu::prepare_opencv();
     m.def("_drain_libav_log", &drain_libav_log, "Logs the libav lines queued so far (normally done by the main thread).");
     nolu::rt::describe_signatures(m);  // after every definition
 }

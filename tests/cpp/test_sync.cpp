@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/sync/event.hpp"
 #include "core/sync/fifo_queue.hpp"
 #include "core/sync/fork_epoch.hpp"
+#include "core/sync/job_threads.hpp"
 
 using namespace std::chrono_literals;
 
@@ -167,4 +169,77 @@ TEST(ForkSafe, ResetMutexIsFreeInChild) {
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::lock_guard lk(mu);  // still a working mutex in the parent
+}
+
+// An event and a queue that a parent's threads wait in when it forks keep
+// working in the child, as threading.Event and queue.Queue do: the child's
+// first use makes their primitives afresh, keeping the flag and the items.
+// Their destruction in the child returns too.
+TEST(ForkSafe, EventAndQueueWorkAfreshInChild) {
+    auto* ev = new nolu::Event();
+    auto* q = new nolu::FifoQueue<int>(1);
+    ASSERT_TRUE(q->try_put(1));
+    std::atomic<int> waiting{0};
+    std::thread on_event([&] {
+        ++waiting;
+        ev->wait();
+    });
+    std::thread on_queue([&] {
+        int item = 2;
+        ++waiting;
+        while (!q->put_for(item, 10s)) {
+        }
+    });
+    while (waiting < 2) std::this_thread::yield();
+    std::this_thread::sleep_for(50ms);  // both are inside their waits now
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(5);
+        ev->set();
+        bool ok = ev->wait_for(1s) && ev->is_set();
+        ok = ok && q->get_for(1s) == std::optional<int>(1);
+        int three = 3;
+        ok = ok && q->put_for(three, 1s) && q->get_for(1s) == std::optional<int>(3) && !q->get_for(10ms);
+        delete ev;
+        delete q;
+        _exit(ok ? 0 : 3);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ev->set();
+    EXPECT_EQ(q->get_for(1s), std::optional<int>(1));
+    EXPECT_EQ(q->get_for(5s), std::optional<int>(2));
+    on_event.join();
+    on_queue.join();
+    delete ev;
+    delete q;
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Job threads exist only in the process that started them: in a child a job
+// is not queued (the caller runs it itself), and destroying the pool neither
+// joins nor touches the primitives the parent's threads wait in.
+TEST(ForkSafe, JobThreadsInChildQueueNothing) {
+    auto* jobs = new nolu::JobThreads(2, "test-jobs");
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(jobs->post([&] { ++ran; }));
+    while (ran < 1) std::this_thread::yield();
+    std::this_thread::sleep_for(50ms);  // both threads wait for the next job
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(5);
+        const bool queued = jobs->post([&] { ++ran; });
+        delete jobs;
+        _exit(queued ? 3 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(jobs->post([&] { ++ran; }));
+    delete jobs;  // runs what is queued, then joins
+    EXPECT_EQ(ran, 2);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

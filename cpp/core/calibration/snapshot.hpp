@@ -3,11 +3,14 @@
 // One thread (the pipeline worker) rebuilds geometry while others read it. The
 // writer builds a complete new value and publishes it in one step; readers take
 // a reference to whatever value is current and keep using it, unchanged, for as
-// long as they hold it. The mutex guards only the pointer swap.
+// long as they hold it. The mutex guards only the pointer swap; a forked child
+// makes it afresh, so a snapshot keeps working there.
 #pragma once
 
 #include <memory>
 #include <mutex>
+
+#include "core/sync/fork_epoch.hpp"
 
 namespace nolu {
 
@@ -33,7 +36,7 @@ public:
     }
 
 private:
-    mutable std::mutex m_;
+    mutable ForkResetMutex m_;
     std::shared_ptr<const T> p_;
 };
 

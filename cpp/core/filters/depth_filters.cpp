@@ -117,7 +117,7 @@ cv::Mat crop_point_cloud(const cv::Mat& cloud, double min_z, double max_z) {
 cv::Mat TemporalSmoother::apply(const cv::Mat& current, double alpha, double delta) {
     require_single_channel(current, "disparity");
     const cv::Mat cur = as_float32(current);
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     cv::Mat out = cur.clone();
     if (!prev_.empty() && prev_.size() == cur.size()) {
         const float a = static_cast<float>(alpha);
@@ -138,12 +138,12 @@ cv::Mat TemporalSmoother::apply(const cv::Mat& current, double alpha, double del
 }
 
 void TemporalSmoother::reset() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     prev_.release();
 }
 
 bool TemporalSmoother::has_state() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     return !prev_.empty();
 }
 

@@ -8,6 +8,8 @@
 
 #include <mutex>
 
+#include "core/sync/fork_epoch.hpp"
+
 namespace nolu {
 
 // Any single-channel numeric image as CV_32F (the same Mat when it already is).
@@ -46,7 +48,7 @@ public:
     bool has_state() const;
 
 private:
-    mutable std::mutex mu_;
+    mutable ForkResetMutex mu_;  // free in a forked child
     cv::Mat prev_;
 };
 

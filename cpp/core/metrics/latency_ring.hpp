@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/sync/fork_epoch.hpp"
+
 namespace nolu {
 
 class LatencyRing {
@@ -45,7 +47,7 @@ public:
 
 private:
     const std::size_t capacity_;
-    mutable std::mutex mu_;
+    mutable ForkResetMutex mu_;  // free in a forked child
     std::vector<int64_t> buf_;  // grows up to capacity_, then wraps
     std::size_t head_ = 0;      // oldest value once the ring is full
     std::vector<int64_t> sorted_;

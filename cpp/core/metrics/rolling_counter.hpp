@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/sync/fork_epoch.hpp"
+
 #include "core/metrics/seconds_clock.hpp"
 
 namespace nolu {
@@ -55,7 +57,7 @@ private:
     const std::shared_ptr<const SecondsClock> clock_;
     std::atomic<int64_t> count_{0};
 
-    mutable std::mutex mu_;  // guards the reader-side fields below
+    mutable ForkResetMutex mu_;  // free in a forked child; guards the reader-side fields below
     int64_t last_window_count_ = 0;
     double last_window_t_;
     double smoothed_rate_ = 0.0;

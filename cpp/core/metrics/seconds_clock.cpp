@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/clock.hpp"
+#include "core/sync/fork_epoch.hpp"
 
 namespace nolu {
 
@@ -17,7 +18,7 @@ std::shared_ptr<const SecondsClock> monotonic_seconds_clock() {
 
 namespace {
 struct DefaultClockSlot {
-    std::mutex mu;
+    std::mutex& mu = make_fork_wide_mutex();  // a fork never copies it held
     std::shared_ptr<const SecondsClock> clock;
 };
 DefaultClockSlot& default_slot() {

@@ -66,6 +66,22 @@ cv::Mat decode_frame_bgr(const uint8_t* data, std::size_t size, PixelFormat form
     return decode_frame(data, size, format, width, height, DecodeShape{});
 }
 
+void prepare_opencv() noexcept {
+    try {
+        const cv::Mat bgr(16, 16, CV_8UC3, cv::Scalar(40, 90, 160));
+        const std::vector<uint8_t> jpeg = encode_jpeg(bgr);
+        for (const DecodeShape shape : {DecodeShape{}, DecodeShape{2, true}})
+            (void)decode_frame(jpeg.data(), jpeg.size(), PixelFormat::Mjpg, 16, 16, shape);
+        const std::vector<uint8_t> yuyv(16 * 16 * 2, 128);
+        for (const DecodeShape shape : {DecodeShape{}, DecodeShape{2, true}})
+            (void)decode_frame(yuyv.data(), yuyv.size(), PixelFormat::Yuyv, 16, 16, shape);
+        cv::Mat map_x(16, 16, CV_32FC1, cv::Scalar(3.5f)), map_y(16, 16, CV_32FC1, cv::Scalar(2.5f)), out;
+        cv::remap(bgr, out, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+    } catch (...) {
+        // Whatever failed sets itself up on first use instead.
+    }
+}
+
 std::vector<uint8_t> encode_jpeg(const cv::Mat& image, int quality) {
     if (image.empty() || image.depth() != CV_8U || (image.channels() != 3 && image.channels() != 1))
         throw std::invalid_argument("JPEG encoding needs a non-empty 8-bit BGR or grey image");

@@ -43,6 +43,15 @@ struct DecodeShape {
 cv::Mat decode_frame(const uint8_t* data, std::size_t size, PixelFormat format, int width, int height,
                      DecodeShape shape) noexcept;
 
+// Runs once each OpenCV kernel that the kit's own threads run (JPEG encode and
+// decode, the YUYV conversion, resize, remap), so that OpenCV sets up what it
+// otherwise sets up on first use (its codec registry among them), on whatever
+// thread that is. A fork() while another thread is in the middle of such a
+// set-up leaves it in progress for good in the child, whose every decode then
+// waits for ever; done while the kit loads, before any of its threads exists,
+// no fork can catch it half done. Never throws.
+void prepare_opencv() noexcept;
+
 // Encodes an 8-bit BGR (or grey) image as JPEG; quality 1..100.
 // Throws std::invalid_argument for an unsupported image.
 std::vector<uint8_t> encode_jpeg(const cv::Mat& image, int quality = 90);

@@ -49,35 +49,40 @@ MkvReplayProducer::MkvReplayProducer(std::string path, std::shared_ptr<const Fra
                                      int width, int height)
     : path_(std::move(path)), frames_(std::move(frames)), fourcc_(std::move(fourcc)), width_(width), height_(height) {}
 
-MkvReplayProducer::~MkvReplayProducer() = default;
+MkvReplayProducer::~MkvReplayProducer() {
+    // In a forked child the demuxer is the parent's reader: left as it is.
+    if (!same_process(made_in_)) (void)demuxer_.release();
+}
 
 void MkvReplayProducer::open() {
     restart();
     positioned_ = false;
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(*mu_);
     interrupted_ = false;
 }
 
-void MkvReplayProducer::close() noexcept { demuxer_.reset(); }
+void MkvReplayProducer::close() noexcept {
+    if (same_process(made_in_)) demuxer_.reset();
+}
 
 void MkvReplayProducer::interrupt() noexcept {
     {
-        std::lock_guard lk(mu_);
+        std::lock_guard lk(*mu_);
         interrupted_ = true;
     }
-    cv_.notify_all();
+    cv_->notify_all();
 }
 
 void MkvReplayProducer::reposition(int64_t index, uint64_t epoch) {
     {
-        std::lock_guard lk(mu_);
+        std::lock_guard lk(*mu_);
         request_.emplace(index, epoch);
     }
-    cv_.notify_all();
+    cv_->notify_all();
 }
 
 std::pair<int64_t, SkippedFrame> MkvReplayProducer::take_skipped() {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(*mu_);
     return {std::exchange(skipped_count_, 0), last_skipped_};
 }
 
@@ -122,7 +127,7 @@ void MkvReplayProducer::position() {
 ProduceStatus MkvReplayProducer::read(ProducedFrame& out, std::chrono::milliseconds timeout) {
     const int64_t n = frames_->size();
     {
-        std::unique_lock lk(mu_);
+        std::unique_lock lk(*mu_);
         if (request_) {
             next_ = request_->first;
             epoch_ = request_->second;
@@ -131,7 +136,7 @@ ProduceStatus MkvReplayProducer::read(ProducedFrame& out, std::chrono::milliseco
         }
         if (next_ >= n || exhausted(epoch_)) {
             exhausted_epoch_.store(epoch_ + 1);
-            cv_.wait_for(lk, timeout, [&] { return interrupted_ || request_.has_value(); });
+            cv_->wait_for(lk, timeout, [&] { return interrupted_ || request_.has_value(); });
             interrupted_ = false;
             return ProduceStatus::End;
         }
@@ -175,7 +180,7 @@ ProduceStatus MkvReplayProducer::read(ProducedFrame& out, std::chrono::milliseco
         if (!fits(*p.data, skipped)) {
             // A damaged frame; the pump reads again at once.
             skipped.index = *at;
-            std::lock_guard lk(mu_);
+            std::lock_guard lk(*mu_);
             ++skipped_count_;
             last_skipped_ = skipped;
             return ProduceStatus::Timeout;

@@ -5,6 +5,7 @@
 
 #include "core/sources/frame_producer.hpp"
 #include "core/sources/mkv_demuxer.hpp"
+#include "core/sync/fork_epoch.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -93,8 +94,10 @@ private:
     uint64_t epoch_ = 0;
     std::atomic<uint64_t> exhausted_epoch_{0};  // epoch + 1 once exhausted
 
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
+    // The pump thread waits in cv_: a forked child never destroys them.
+    ForkSafe<std::mutex> mu_;
+    ForkSafe<std::condition_variable> cv_;
+    const uint64_t made_in_ = process_epoch();
     std::optional<std::pair<int64_t, uint64_t>> request_;
     bool interrupted_ = false;
     int64_t skipped_count_ = 0;  // since take_skipped()

@@ -16,7 +16,7 @@ void SyntheticCameraDevice::configure(const CaptureFormat& format) {
     spec.fourcc = format.fourcc;
     spec.distinct_frames = 8;
     auto producer = std::make_shared<SyntheticProducer>(spec);
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     format_ = format;
     producer_ = std::move(producer);
 }
@@ -24,7 +24,7 @@ void SyntheticCameraDevice::configure(const CaptureFormat& format) {
 void SyntheticCameraDevice::open() {
     std::shared_ptr<SyntheticProducer> p;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard lock(mu_);
         if (!producer_) throw std::runtime_error("synthetic camera opened before configure()");
         ++opens_;
         p = producer_;
@@ -35,7 +35,7 @@ void SyntheticCameraDevice::open() {
 ProduceStatus SyntheticCameraDevice::read(ProducedFrame& out, std::chrono::milliseconds timeout) {
     std::shared_ptr<SyntheticProducer> p;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard lock(mu_);
         p = producer_;
     }
     if (!p) return ProduceStatus::Failed;
@@ -46,24 +46,24 @@ ProduceStatus SyntheticCameraDevice::read(ProducedFrame& out, std::chrono::milli
 }
 
 void SyntheticCameraDevice::interrupt() noexcept {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     if (producer_) producer_->interrupt();
 }
 
 void SyntheticCameraDevice::close() noexcept {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     if (producer_) producer_->close();
 }
 
 std::optional<int64_t> SyntheticCameraDevice::get_control(uint32_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     auto it = controls_.find(id);
     if (it == controls_.end()) return std::nullopt;
     return it->second;
 }
 
 bool SyntheticCameraDevice::set_control(uint32_t id, int64_t value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     auto it = controls_.find(id);
     if (it == controls_.end() || refused_.count(id)) return false;
     it->second = value;
@@ -71,12 +71,12 @@ bool SyntheticCameraDevice::set_control(uint32_t id, int64_t value) {
 }
 
 int SyntheticCameraDevice::opens() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     return opens_;
 }
 
 CaptureFormat SyntheticCameraDevice::format() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     return format_;
 }
 

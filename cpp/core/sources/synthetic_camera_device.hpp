@@ -7,6 +7,7 @@
 
 #include "core/sources/camera_device.hpp"
 #include "core/sources/synthetic_producer.hpp"
+#include "core/sync/fork_epoch.hpp"
 
 #include <map>
 #include <memory>
@@ -35,7 +36,7 @@ public:
     CaptureFormat format() const;
 
 private:
-    mutable std::mutex mu_;
+    mutable ForkResetMutex mu_;  // its test accessors answer in a forked child too
     CaptureFormat format_;
     std::shared_ptr<SyntheticProducer> producer_;  // replaced by configure(), used by the pump thread
     std::map<uint32_t, int64_t> controls_;

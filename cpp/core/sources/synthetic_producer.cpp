@@ -87,7 +87,7 @@ void SyntheticProducer::open() {
         }
     }
     {
-        std::lock_guard lk(mu_);
+        std::lock_guard lk(*mu_);
         interrupted_ = false;
     }
     next_index_ = 0;
@@ -107,13 +107,13 @@ ProduceStatus SyntheticProducer::read(ProducedFrame& out, std::chrono::milliseco
     }
     if (due > now) {
         const int64_t wait_ns = due - now;
-        std::unique_lock lk(mu_);
+        std::unique_lock lk(*mu_);
         if (wait_ns > std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count()) {
-            cv_.wait_for(lk, timeout, [&] { return interrupted_; });
+            cv_->wait_for(lk, timeout, [&] { return interrupted_; });
             interrupted_ = false;
             return ProduceStatus::Timeout;
         }
-        if (cv_.wait_for(lk, std::chrono::nanoseconds(wait_ns), [&] { return interrupted_; })) {
+        if (cv_->wait_for(lk, std::chrono::nanoseconds(wait_ns), [&] { return interrupted_; })) {
             interrupted_ = false;
             return ProduceStatus::Timeout;
         }
@@ -129,10 +129,10 @@ ProduceStatus SyntheticProducer::read(ProducedFrame& out, std::chrono::milliseco
 
 void SyntheticProducer::interrupt() noexcept {
     {
-        std::lock_guard lk(mu_);
+        std::lock_guard lk(*mu_);
         interrupted_ = true;
     }
-    cv_.notify_all();
+    cv_->notify_all();
 }
 
 void SyntheticProducer::close() noexcept {}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/sources/frame_producer.hpp"
+#include "core/sync/fork_epoch.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -53,8 +54,9 @@ private:
     std::vector<std::shared_ptr<const std::vector<uint8_t>>> payloads_;  // built by the first open()
     std::atomic<int64_t> t0_mono_{0}, t0_utc_{0};
     int64_t next_index_ = 0;  // pump thread only
-    std::mutex mu_;
-    std::condition_variable cv_;
+    // The pump thread waits in cv_ between frames: a forked child never destroys them.
+    ForkSafe<std::mutex> mu_;
+    ForkSafe<std::condition_variable> cv_;
     bool interrupted_ = false;
 };
 

@@ -110,6 +110,9 @@ ProduceStatus V4l2CameraDevice::read(ProducedFrame& out, std::chrono::millisecon
 void V4l2CameraDevice::interrupt() noexcept { interrupted_.store(true); }
 
 void V4l2CameraDevice::close() noexcept {
+    // In a forked child the stream is the parent's: closing it would end the
+    // parent's capture (libavdevice turns streaming off on the shared node).
+    if (!same_process(made_in_)) return;
     if (packet_) av_packet_free(&packet_);
     if (ctx_) avformat_close_input(&ctx_);
 }
@@ -120,7 +123,7 @@ int V4l2CameraDevice::control_fd() {
 }
 
 std::optional<int64_t> V4l2CameraDevice::get_control(uint32_t id) {
-    std::lock_guard<std::mutex> lock(control_mu_);
+    std::lock_guard lock(*control_mu_);
     const int fd = control_fd();
     if (fd < 0) return std::nullopt;
     v4l2_control c{};
@@ -130,7 +133,7 @@ std::optional<int64_t> V4l2CameraDevice::get_control(uint32_t id) {
 }
 
 bool V4l2CameraDevice::set_control(uint32_t id, int64_t value) {
-    std::lock_guard<std::mutex> lock(control_mu_);
+    std::lock_guard lock(*control_mu_);
     const int fd = control_fd();
     if (fd < 0) return false;
     v4l2_control c{};

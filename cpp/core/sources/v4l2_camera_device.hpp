@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/sources/camera_device.hpp"
+#include "core/sync/fork_epoch.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -36,8 +37,9 @@ private:
     AVFormatContext* ctx_ = nullptr;  // pump thread only
     AVPacket* packet_ = nullptr;
     std::atomic<bool> interrupted_{false};
-    std::mutex control_mu_;
+    ForkSafe<std::mutex> control_mu_;
     int control_fd_ = -1;
+    const uint64_t made_in_ = process_epoch();
 };
 
 }  // namespace nolu

@@ -54,19 +54,22 @@ void lock_across_fork(std::mutex& m) {
     fork_locks().push_back(&m);
 }
 
-void ForkResetMutex::renew() {
-    // Children's threads racing to the first lock make it once. The lock for
-    // that is a fork-wide one, so a fork never copies it held.
-    static std::mutex* renewing = [] {
-        auto* m = new std::mutex();  // never destroyed
-        lock_across_fork(*m);
-        return m;
-    }();
-    std::lock_guard lk(*renewing);
-    const uint64_t now = process_epoch();
-    if (epoch_.load(std::memory_order_relaxed) == now) return;
-    new (m_.bytes) std::mutex();  // the parent's copy is abandoned, not destroyed
-    epoch_.store(now, std::memory_order_release);
+std::mutex& make_fork_wide_mutex() {
+    auto* m = new std::mutex();  // never destroyed
+    lock_across_fork(*m);
+    return *m;
 }
+
+std::mutex& detail::fork_renew_lock() {
+    // Children's threads racing to a first use renew once. The lock is a
+    // fork-wide one, so a fork never copies it held.
+    static std::mutex& renewing = make_fork_wide_mutex();
+    return renewing;
+}
+
+namespace {
+// Made while the library loads, before any thread could race a fork to it.
+[[maybe_unused]] const std::mutex& g_renew_lock_made = detail::fork_renew_lock();
+}  // namespace
 
 }  // namespace nolu

@@ -47,6 +47,10 @@ void require_same_process(uint64_t epoch, const std::string& what);
 // For locks that live as long as the process and are held briefly, never
 // while waiting for a lock taken in another order by the fork itself.
 void lock_across_fork(std::mutex& m);
+// A new mutex for process-wide state, registered with lock_across_fork and
+// never destroyed (the fork handlers keep it for the life of the process).
+// Hold it in a function-local static reference.
+std::mutex& make_fork_wide_mutex();
 
 // A synchronisation primitive (mutex, condition variable) that is destroyed
 // only in the process that made it: a forked child leaves its copy alone,
@@ -73,38 +77,66 @@ private:
     const uint64_t epoch_ = process_epoch();
 };
 
+namespace detail {
+// The process-wide lock under which a child makes primitives afresh (a fork
+// never copies it held).
+std::mutex& fork_renew_lock();
+}  // namespace detail
+
+// Primitives (a mutex with its condition variables) for an object that keeps
+// working in a forked child: the first get() in a new process makes them
+// afresh (once, under a process-wide lock); the parent's copy, which a vanished
+// thread may hold or wait in, is abandoned, never touched or destroyed. Only
+// primitives made in this process are destroyed. Costs one atomic load per
+// get(). Every use must go through get() (a lock and the condition variable
+// waited on with it from one get()).
+template <class T>
+class ForkRenewed {
+public:
+    ForkRenewed() { new (bytes_) T(); }
+    ~ForkRenewed() {
+        if (same_process(epoch_.load(std::memory_order_acquire))) raw().~T();
+    }
+    ForkRenewed(const ForkRenewed&) = delete;
+    ForkRenewed& operator=(const ForkRenewed&) = delete;
+
+    T& get() const {
+        if (!same_process(epoch_.load(std::memory_order_acquire))) renew();
+        return raw();
+    }
+    // Without the check: for undoing what a get() in this process began (an unlock).
+    T& raw() const noexcept { return *std::launder(reinterpret_cast<T*>(bytes_)); }
+
+private:
+    void renew() const {
+        std::lock_guard lk(detail::fork_renew_lock());
+        const uint64_t now = process_epoch();
+        if (epoch_.load(std::memory_order_relaxed) == now) return;
+        new (bytes_) T();  // over the parent's copy, which is abandoned
+        epoch_.store(now, std::memory_order_release);
+    }
+
+    alignas(T) mutable unsigned char bytes_[sizeof(T)];
+    mutable std::atomic<uint64_t> epoch_{process_epoch()};
+};
+
 // A mutex for objects that keep working in a forked child (data guarded by a
 // short lock: a calibration, a counter). The parent's copy may have been held
 // by a thread the child does not have: the first lock in a new process makes
-// the mutex afresh (once, under a process-wide lock), the old copy is left as
-// it is. Costs one atomic load per lock. BasicLockable and Lockable, so
+// the mutex afresh (ForkRenewed). BasicLockable and Lockable, so
 // std::lock_guard and std::unique_lock take it.
 class ForkResetMutex {
 public:
     ForkResetMutex() = default;
-    ~ForkResetMutex() {
-        if (same_process(epoch_.load(std::memory_order_acquire))) m_.get().~mutex();
-    }
     ForkResetMutex(const ForkResetMutex&) = delete;
     ForkResetMutex& operator=(const ForkResetMutex&) = delete;
 
-    void lock() { current().lock(); }
-    bool try_lock() { return current().try_lock(); }
-    void unlock() { m_.get().unlock(); }
+    void lock() { m_.get().lock(); }
+    bool try_lock() { return m_.get().try_lock(); }
+    void unlock() { m_.raw().unlock(); }
 
 private:
-    std::mutex& current() {
-        if (!same_process(epoch_.load(std::memory_order_acquire))) renew();
-        return m_.get();
-    }
-    void renew();
-
-    struct Storage {
-        Storage() { new (bytes) std::mutex(); }
-        std::mutex& get() noexcept { return *std::launder(reinterpret_cast<std::mutex*>(bytes)); }
-        alignas(std::mutex) unsigned char bytes[sizeof(std::mutex)];
-    } m_;
-    std::atomic<uint64_t> epoch_{process_epoch()};
+    ForkRenewed<std::mutex> m_;
 };
 
 }  // namespace nolu

@@ -5,10 +5,12 @@
 // of its own each time (a frame's decode, a stereo match). The destructor lets
 // every job already posted run, then joins. Jobs run without any lock held and
 // must not throw (one that does is cut short, and the thread goes on).
-// In a forked child the threads (and perhaps the lock) are the parent's: the
-// destructor leaves them alone there.
+// In a forked child the threads are the parent's, and so are the lock and the
+// condition variable they wait in: post() there queues nothing (the caller runs
+// the job itself), and the destructor leaves threads and primitives alone.
 #pragma once
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -42,24 +44,25 @@ public:
             return;
         }
         {
-            std::lock_guard lk(mu_);
+            std::lock_guard lk(*mu_);
             closing_ = true;
         }
-        cv_.notify_all();
+        cv_->notify_all();
         for (auto& t : *threads_) t.join();
     }
     JobThreads(const JobThreads&) = delete;
     JobThreads& operator=(const JobThreads&) = delete;
 
     // Queues `job`; false (and nothing queued) when no thread runs, so that
-    // the caller runs it itself.
+    // the caller runs it itself; so also in a forked child, where the threads
+    // do not exist.
     bool post(std::function<void()> job) {
-        if (threads_->empty()) return false;
+        if (threads_->empty() || !same_process(epoch_)) return false;
         {
-            std::lock_guard lk(mu_);
+            std::lock_guard lk(*mu_);
             jobs_.push_back(std::move(job));
         }
-        cv_.notify_one();
+        cv_->notify_one();
         return true;
     }
 
@@ -69,22 +72,24 @@ private:
         for (;;) {
             std::function<void()> job;
             {
-                std::unique_lock lk(mu_);
-                cv_.wait(lk, [&] { return closing_ || !jobs_.empty(); });
+                std::unique_lock lk(*mu_);
+                cv_->wait(lk, [&] { return closing_ || !jobs_.empty(); });
                 if (jobs_.empty()) return;  // closing, and nothing left
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
             try {
                 job();
+            } catch (abi::__forced_unwind&) {
+                throw;  // the thread is being ended: its unwind must go on
             } catch (...) {
             }
         }
     }
 
     const std::string name_;
-    std::mutex mu_;
-    std::condition_variable cv_;
+    ForkSafe<std::mutex> mu_;
+    ForkSafe<std::condition_variable> cv_;
     std::deque<std::function<void()>> jobs_;
     bool closing_ = false;
     const uint64_t epoch_ = process_epoch();

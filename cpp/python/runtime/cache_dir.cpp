@@ -3,10 +3,15 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/sync/fork_epoch.hpp"
+
 namespace nolu::rt {
 
 namespace {
-std::mutex g_mutex;
+std::mutex& cache_mutex() {
+    static std::mutex& m = nolu::make_fork_wide_mutex();  // a fork never copies it held
+    return m;
+}
 std::optional<std::filesystem::path>& chosen() {
     static auto* p = new std::optional<std::filesystem::path>();
     return *p;
@@ -22,13 +27,13 @@ std::filesystem::path default_dir() {
 }  // namespace
 
 std::filesystem::path cache_dir() {
-    std::lock_guard lk(g_mutex);
+    std::lock_guard lk(cache_mutex());
     if (chosen()) return *chosen();
     return default_dir();
 }
 
 void set_cache_dir(std::optional<std::filesystem::path> path) {
-    std::lock_guard lk(g_mutex);
+    std::lock_guard lk(cache_mutex());
     chosen() = std::move(path);
 }
 

@@ -2,8 +2,7 @@
 
 #include <cxxabi.h>
 
-#include <pthread.h>
-
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -18,32 +17,36 @@ namespace {
 // parent's, so the child's exit skips the parent's hooks.
 struct Hook {
     uint64_t epoch;
+    bool every_process = false;
     std::function<void()> run;
 };
 
-std::mutex g_mutex;
+// A fork() while another thread holds the lock would leave it held for good
+// in the child: the fork waits for it instead (every holder is brief).
+std::mutex& hooks_mutex() {
+    static std::mutex& m = nolu::make_fork_wide_mutex();
+    return m;
+}
 std::map<ExitHookId, Hook>& hooks() {
     static auto* h = new std::map<ExitHookId, Hook>();  // never destroyed
     return *h;
 }
 ExitHookId g_next = 1;
-
-// A fork() while another thread holds the lock would leave it held for good
-// in the child: the fork waits for it instead (every holder is brief).
-const int g_fork_safe = pthread_atfork([] { g_mutex.lock(); }, [] { g_mutex.unlock(); }, [] { g_mutex.unlock(); });
+std::atomic<bool> g_running{false};
 }  // namespace
 
-ExitHookId add_exit_hook(std::function<void()> hook) {
-    (void)g_fork_safe;
-    std::lock_guard lk(g_mutex);
+ExitHookId add_exit_hook(std::function<void()> hook, bool every_process) {
+    std::lock_guard lk(hooks_mutex());
     ExitHookId id = g_next++;
-    hooks().emplace(id, Hook{nolu::process_epoch(), std::move(hook)});
+    hooks().emplace(id, Hook{nolu::process_epoch(), every_process, std::move(hook)});
     return id;
 }
 
+bool exit_hooks_running() noexcept { return g_running.load(); }
+
 void remove_exit_hook(ExitHookId id) {
     std::function<void()> dropped;
-    std::lock_guard lk(g_mutex);
+    std::lock_guard lk(hooks_mutex());
     auto it = hooks().find(id);
     if (it != hooks().end()) {
         dropped = std::move(it->second.run);
@@ -52,16 +55,20 @@ void remove_exit_hook(ExitHookId id) {
 }
 
 void run_exit_hooks() {
+    struct Running {
+        Running() { g_running.store(true); }
+        ~Running() { g_running.store(false); }
+    } running;
     for (;;) {
         Hook hook;
         {
-            std::lock_guard lk(g_mutex);
+            std::lock_guard lk(hooks_mutex());
             if (hooks().empty()) return;
             auto it = std::prev(hooks().end());
             hook = std::move(it->second);
             hooks().erase(it);
         }
-        if (!nolu::same_process(hook.epoch)) continue;
+        if (!hook.every_process && !nolu::same_process(hook.epoch)) continue;
         // One hook's failure is reported and the others still run.
         try {
             hook.run();

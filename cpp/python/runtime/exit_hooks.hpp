@@ -14,11 +14,19 @@ namespace rt NOLU_API {
 using ExitHookId = std::uint64_t;
 
 // Registers `hook`; it runs once at interpreter exit (GIL held), newest first.
-ExitHookId add_exit_hook(std::function<void()> hook);
+// A hook stops what the registering process runs (its threads, devices,
+// files): a forked child's exit skips it. With `every_process` it also runs at
+// the exit of a child forked later, for process-wide state that each process
+// keeps for itself (a log queue).
+ExitHookId add_exit_hook(std::function<void()> hook, bool every_process = false);
 // Forgets a hook that is no longer needed (its owner stopped on its own).
 void remove_exit_hook(ExitHookId id);
 // Runs and forgets every hook; errors are reported as unraisable.
 void run_exit_hooks();
+// True while run_exit_hooks() runs: waits inside a hook are bounded, so that a
+// thread that never ends (a frame callback that never returns) cannot keep
+// the process from exiting.
+bool exit_hooks_running() noexcept;
 
 }  // namespace rt
 }  // namespace nolu

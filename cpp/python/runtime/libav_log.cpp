@@ -15,6 +15,7 @@ extern "C" {
 #include <string>
 #include <utility>
 
+#include "core/sync/fork_epoch.hpp"
 #include "runtime/exit_hooks.hpp"
 #include "runtime/logging.hpp"
 
@@ -31,7 +32,12 @@ struct Line {
 // counted and reported as one line.
 constexpr std::size_t kMaxQueued = 1000;
 
-std::mutex g_mutex;  // guards queued() and g_dropped only; never held with the GIL wanted
+// Guards queued(), g_dropped and g_queue_epoch only; never held with the GIL
+// wanted. A fork waits until no thread holds it.
+std::mutex& queue_mutex() {
+    static std::mutex& m = nolu::make_fork_wide_mutex();
+    return m;
+}
 // Never destroyed: libav threads may still log while the process exits.
 std::deque<Line>& queued() {
     static auto* lines = new std::deque<Line>();
@@ -40,6 +46,18 @@ std::deque<Line>& queued() {
 std::size_t g_dropped = 0;
 std::atomic<bool> g_drain_scheduled{false};
 std::atomic<bool> g_closed{false};  // set by the exit hook: Python is going away
+uint64_t g_queue_epoch = nolu::process_epoch();  // the process the queue's lines belong to
+
+// Under queue_mutex(). A forked child starts with its own queue: the lines the
+// parent had queued are the parent's to log, and a drain the parent had
+// scheduled is not the child's to wait for (the child schedules its own).
+void adopt_queue_locked() {
+    if (nolu::same_process(g_queue_epoch)) return;
+    queued().clear();
+    g_dropped = 0;
+    g_drain_scheduled.store(false);
+    g_queue_epoch = nolu::process_epoch();
+}
 
 // libav's level as logging's: panic and fatal are CRITICAL, verbose and below DEBUG.
 LogLevel level_of(int av_level) {
@@ -74,7 +92,8 @@ void queue_line(void* avcl, int level, const char* fmt, va_list vl) {
     pending.clear();
     if (text.empty() || g_closed.load()) return;
     {
-        std::lock_guard lk(g_mutex);
+        std::lock_guard lk(queue_mutex());
+        adopt_queue_locked();
         if (queued().size() >= kMaxQueued) {
             ++g_dropped;
             return;
@@ -91,6 +110,8 @@ void queue_line(void* avcl, int level, const char* fmt, va_list vl) {
 void on_libav_log(void* avcl, int level, const char* fmt, va_list vl) {
     try {
         queue_line(avcl, level, fmt, vl);
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: its unwind must go on
     } catch (...) {
     }
 }
@@ -102,7 +123,8 @@ void drain_libav_log() {
         std::deque<Line> lines;
         std::size_t dropped = 0;
         {
-            std::lock_guard lk(g_mutex);
+            std::lock_guard lk(queue_mutex());
+            adopt_queue_locked();
             lines.swap(queued());
             std::swap(dropped, g_dropped);
         }
@@ -121,11 +143,14 @@ void install_libav_log() {
     static std::once_flag once;
     std::call_once(once, [] {
         av_log_set_callback(&on_libav_log);
-        // The hook registered first runs last, after the pipelines and recorders stopped.
-        add_exit_hook([] {
-            g_closed.store(true);
-            drain_libav_log();
-        });
+        // The hook registered first runs last, after the pipelines and recorders
+        // stopped; a forked child's exit runs it too, for the child's own queue.
+        add_exit_hook(
+            [] {
+                g_closed.store(true);
+                drain_libav_log();
+            },
+            /*every_process=*/true);
     });
 }
 

@@ -49,3 +49,45 @@ def test_libav_lines_go_to_the_logger(damaged, name, frames, text):
     assert "exiting" in proc.stdout
     if text:
         assert f"nolu_camera_sdk.libav ERROR [matroska,webm @ 0x" in proc.stdout and text in proc.stdout
+
+
+# A thread forks while lines it made libav log wait for the main thread (asleep, so it has not
+# logged them yet): the child logs its own lines, never the parent's, and the parent logs its own.
+FORK_SCRIPT = textwrap.dedent("""
+    import logging, os, sys, threading, time
+    logging.basicConfig(stream=sys.stdout, level=logging.INFO, format="%(process)d %(name)s %(levelname)s %(message)s")
+    from nolu_camera_sdk.sources import MkvSource
+    parent_file, child_file = sys.argv[1], sys.argv[2]
+    forked = []
+
+    def read_and_fork():
+        MkvSource(parent_file)  # libav complains about the damage; the main thread logs it later
+        pid = os.fork()
+        if pid == 0:
+            MkvSource(child_file)
+            time.sleep(0.2)  # the child's main thread (this one) logs its lines
+            print("child", os.getpid(), "done", flush=True)
+            sys.exit(0)
+        forked.append(pid)
+
+    t = threading.Thread(target=read_and_fork)
+    t.start()
+    time.sleep(2)
+    t.join()
+    _, status = os.waitpid(forked[0], 0)
+    print("parent", os.getpid(), "child exit", os.waitstatus_to_exitcode(status), flush=True)
+""")
+
+
+def test_a_forked_child_logs_its_own_libav_lines(damaged):
+    proc = subprocess.run([sys.executable, "-c", FORK_SCRIPT, str(damaged["garbage"]), str(damaged["cut"])],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0 and "child exit 0" in proc.stdout, proc.stdout + proc.stderr
+    lines = proc.stdout.splitlines()
+    parent = next(line.split()[1] for line in lines if line.startswith("parent"))
+    child = next(line.split()[1] for line in lines if line.startswith("child"))
+    libav = [line for line in lines if " nolu_camera_sdk.libav " in line]
+    by_child = [line for line in libav if line.startswith(child + " ")]
+    by_parent = [line for line in libav if line.startswith(parent + " ")]
+    assert by_child and all("File ended prematurely" in line for line in by_child), proc.stdout
+    assert by_parent and not any("File ended prematurely" in line for line in by_parent), proc.stdout

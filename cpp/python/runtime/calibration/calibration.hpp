@@ -25,6 +25,7 @@
 
 #include "core/calibration/geometry.hpp"
 #include "core/calibration/snapshot.hpp"
+#include "core/sync/fork_epoch.hpp"
 #include "runtime/api.hpp"
 #include "runtime/controls.hpp"
 
@@ -96,7 +97,7 @@ public:
 
 private:
     Snapshot<CalibrationState> state_;
-    std::mutex write_mu_;
+    nolu::ForkResetMutex write_mu_;  // free in a forked child
 };
 
 // The C++ part of a calibration object (raises TypeError for other objects).

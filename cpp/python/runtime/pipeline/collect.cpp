@@ -81,6 +81,7 @@ void DepthPipeline::emit_bypass_packet(py::handle self, py::object left_raw, py:
 }
 
 py::object DepthPipeline::get(std::optional<double> timeout_s) {
+    require_here();
     try {
         return output_queue_->get(true, timeout_s);
     } catch (py::error_already_set& e) {

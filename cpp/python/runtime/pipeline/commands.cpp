@@ -80,6 +80,7 @@ void DepthPipeline::handle_set_pipeline_control(py::handle self, py::handle cmd)
 // ---- caller side
 
 py::object DepthPipeline::set_pipeline_control(py::handle self, py::object name, py::object value) {
+    require_here();
     py::object control = self.attr("_resolve_control")(name);
     py::object coerced = self.attr("_coerce")(control, value);
     if (!is_running()) return self.attr("control_set")(name, coerced);
@@ -89,12 +90,14 @@ py::object DepthPipeline::set_pipeline_control(py::handle self, py::object name,
 }
 
 py::object DepthPipeline::set_filter_control(py::object filter_slug, py::object name, py::object value) {
+    require_here();
     return send_command(cmd_queue_, "_SetFilterCommand",
                         {{"filter_slug", filter_slug}, {"name", name}, {"value", value}}, fast_timeout())
         .attr("applied_value");
 }
 
 py::object DepthPipeline::set_inference_control(py::object name, py::object value) {
+    require_here();
     return send_command(cmd_queue_, "_SetInferenceControlCommand",
                         {{"name", name}, {"value", value}}, fast_timeout())
         .attr("applied_value");
@@ -103,12 +106,14 @@ py::object DepthPipeline::set_inference_control(py::object name, py::object valu
 // ---- calibration edits
 
 py::object DepthPipeline::set_calibration_control(py::object name, py::object value) {
+    require_here();
     return send_command(cmd_queue_, "_SetCalibrationControlCommand",
                         {{"name", name}, {"value", value}}, slow_timeout())
         .attr("applied_value");
 }
 
 void DepthPipeline::update_calibration(py::object patch) {
+    require_here();
     send_command(cmd_queue_, "_UpdateCalibrationCommand",
                         {{"patch", dict_copy(patch)}}, slow_timeout());
 }
@@ -174,6 +179,7 @@ void DepthPipeline::drain_inflight_for_rebuild() {
 // ---- replay navigation
 
 void DepthPipeline::step_replay(py::object direction) {
+    require_here();
     if (!str_equals(direction, "forward") && !str_equals(direction, "backward"))
         raise_value_error("direction must be 'forward' or 'backward', got " + repr_str(direction));
     if (!truthy(source_.attr("is_seekable"))) raise_runtime_error("source is not seekable");
@@ -182,6 +188,7 @@ void DepthPipeline::step_replay(py::object direction) {
 }
 
 void DepthPipeline::seek(py::object monotonic_ns_arg, py::object utc_ns, py::object relative_us, py::object fraction) {
+    require_here();
     if (!truthy(source_.attr("is_seekable"))) raise_runtime_error("source is not seekable");
     py::object target;
     py::int_ thousand(1000);

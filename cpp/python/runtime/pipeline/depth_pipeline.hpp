@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/sync/event.hpp"
+#include "core/sync/fork_epoch.hpp"
 #include "core/sources/frame_codec.hpp"
 #include "runtime/api.hpp"
 #include "runtime/calibration/calibration.hpp"
@@ -184,9 +185,17 @@ public:
     // open or join what the first one is still setting up.
     py::object lifecycle_lock_ = py::none();         // threading.RLock
     bool source_opened_ = false;                     // the source's open() succeeded since the last release
-    std::optional<uint64_t> started_here_;           // the process (fork epoch) of the last start
     std::atomic<bool> stop_asked_{false};            // a stop() that could not wait was asked for
     std::optional<ExitHookId> exit_hook_;
+
+    // The process that made the pipeline. A forked child holds a copy of its
+    // threads' handles but not the threads, and its source, method and
+    // recording share their devices and files with the parent: there every
+    // call that would run or change the pipeline raises RuntimeError at once,
+    // stop() (and so __exit__ and the exit hook) returns at once touching
+    // nothing, and queries answer from the copy (is_running: False).
+    const uint64_t made_in_ = nolu::process_epoch();
+    void require_here() const { nolu::require_same_process(made_in_, "DepthPipeline"); }
 
     bool stop_requested(const WorkerToken& t) const { return t.stop.load() || stop_->is_set(); }
     // The token of the worker running on this thread (none on other threads).
@@ -206,8 +215,6 @@ private:
     void release_steps();
     // Tells the worker and the warm-up to end, without waiting or releasing.
     void request_stop();
-    // In a forked child: forgets what the parent's threads use, touching none of it.
-    void forget_parent_threads();
     // Waits until the last warm-up thread has ended (or was never launched).
     void wait_for_warmup();
     void arm_exit_hook(py::handle self);

@@ -28,6 +28,7 @@ const std::array<StreamRow, 5>& stream_deps() {
 py::dict DepthPipeline::streams_enabled() const { return dict_copy(stream_enabled_); }
 
 py::tuple DepthPipeline::set_stream_enabled(py::handle self, py::object name, py::object enabled, py::object cascade) {
+    require_here();
     py::kwargs kw;
     kw["name"] = name;
     kw["enabled"] = enabled;

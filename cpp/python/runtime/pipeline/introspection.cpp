@@ -53,12 +53,14 @@ py::object DepthPipeline::metrics() const {
 }
 
 py::object DepthPipeline::set_camera_control(py::object name, py::object value) {
+    require_here();
     py::object channel = source_.attr("camera_controls");
     if (channel.is_none()) return py::bool_(false);
     return channel.attr("set")(name, to_float(value));
 }
 
 py::object DepthPipeline::get_camera_control(py::object name) {
+    require_here();
     py::object channel = source_.attr("camera_controls");
     if (!channel.is_none()) return channel.attr("get")(name);
     for (auto c : source_.attr("list_camera_controls")()) {
@@ -107,6 +109,7 @@ py::dict DepthPipeline::snapshot_camera_controls() {
 }
 
 void DepthPipeline::start_recording(py::object path, py::object camera_controls) {
+    require_here();
     py::object payload = derive_device_profile_payload();
     // The calibration in effect opens the recording's calibration history.
     recording_.attr("start")(path, py::arg("camera_controls") = camera_controls,

@@ -69,13 +69,13 @@ void DepthPipeline::disarm_exit_hook() {
 }
 
 void DepthPipeline::start(py::handle self) {
+    require_here();
     // Its own threads would wait for themselves: the start in progress waits for
     // the warm-up, and a worker runs only in a started pipeline.
     if (worker_.is_current()) raise_runtime_error("pipeline already running");
     if (warmup_.is_current()) raise_runtime_error("start() cannot be called from the pipeline's own warm-up thread");
     LifecycleGuard serial(lifecycle_lock_);
     if (!serial.locked()) raise_runtime_error("pipeline is stopping");
-    if (started_here_ && !nolu::same_process(*started_here_)) forget_parent_threads();
     if (is_running()) raise_runtime_error("pipeline already running");
     stop_->clear();
     stopped_->clear();
@@ -90,7 +90,6 @@ void DepthPipeline::start(py::handle self) {
     warmup_cancel_ = cancel;
     // From here on stop() has something to release, even if this start fails.
     needs_release_ = true;
-    started_here_ = nolu::process_epoch();
     arm_exit_hook(self);
 
     try {
@@ -161,27 +160,13 @@ void DepthPipeline::request_stop() {
     if (token_) token_->stop = true;
 }
 
-void DepthPipeline::forget_parent_threads() {
-    // A child forked while this pipeline ran holds copies of its threads'
-    // handles but not the threads, and its source, method and recording share
-    // their devices and files with the parent, which goes on using them.
-    worker_.forget();
-    warmup_.forget();
-    token_.reset();
-    source_opened_ = false;
-    needs_release_ = false;
-    started_here_.reset();
-    disarm_exit_hook();
-}
-
 void DepthPipeline::stop(py::handle self) {
+    // A forked child: the threads, the source, the method and the recording
+    // are the parent's; its exit hook is not the child's either.
+    if (!nolu::same_process(made_in_)) return;
     // Before the lock, which a start() waiting for its warm-up's model download holds:
     // the download ends, and with it that start.
     if (warmup_cancel_) warmup_cancel_->store(true);
-    if (started_here_ && !nolu::same_process(*started_here_)) {
-        forget_parent_threads();
-        return;
-    }
     // On the pipeline's own worker or warm-up (a log handler run there) stop() cannot wait
     // for the thread it runs on, nor release what that thread is using: it asks, and the
     // thread ends once the caller returns to it. The next stop() (or the exit) releases.
@@ -257,6 +242,7 @@ void DepthPipeline::release_steps() {
 }
 
 bool DepthPipeline::reset_camera_source() {
+    require_here();
     LifecycleGuard serial(lifecycle_lock_);
     if (!serial.locked()) return false;  // the pipeline is stopping
     if (info_.is_none() || !truthy(getattr_or(info_, "is_live", py::bool_(false)))) return false;

@@ -15,6 +15,7 @@ py::object DepthPipeline::control_set(py::handle self, py::object name, py::obje
 }
 
 void DepthPipeline::trigger_snapshot(py::handle self) {
+    require_here();
     if (!is_running()) {
         if (truthy(control_value(self, "photo_mode"))) snapshot_pending_ = true;
         return;
@@ -27,6 +28,7 @@ void DepthPipeline::handle_trigger_snapshot(py::handle self) {
 }
 
 py::object DepthPipeline::get_snapshot(py::object timeout) {
+    require_here();
     auto now_s = [] { return static_cast<double>(monotonic_ns()) / 1e9; };
     std::optional<double> seconds;
     if (!timeout.is_none()) seconds = py::float_(timeout).cast<double>();

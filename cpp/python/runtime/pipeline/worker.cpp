@@ -62,6 +62,7 @@ std::shared_ptr<const CanvasPlan> DepthPipeline::canvas_plan_for(py::handle cal)
 }
 
 void DepthPipeline::worker_loop(py::handle self, const std::shared_ptr<WorkerToken>& token) {
+    require_here();
     tls_token = token.get();
     try {
         worker_loop_inner(self, token);

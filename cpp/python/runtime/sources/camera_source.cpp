@@ -96,6 +96,12 @@ void CameraProducer::close() noexcept { device_->close(); }
 CameraControlChannel::CameraControlChannel(std::shared_ptr<nolu::CameraDevice> device, py::object spec)
     : device_(std::move(device)), spec_(std::move(spec)) {}
 
+// The device is the parent's in a forked child: a control written there would
+// change the parent's camera.
+void CameraControlChannel::require_made_here() const {
+    nolu::require_same_process(made_in_, "CameraControlChannel");
+}
+
 CameraControlChannel::~CameraControlChannel() { drop_with_gil({&spec_}); }
 
 py::object CameraControlChannel::row_for(py::handle name) {
@@ -106,6 +112,7 @@ py::object CameraControlChannel::row_for(py::handle name) {
 }
 
 bool CameraControlChannel::set(py::handle name, py::handle value) {
+    require_made_here();
     py::object row = row_for(name);
     const auto id = control_id(name);
     if (row.is_none() || !id || !truthy(row.attr("writable"))) return false;
@@ -121,6 +128,7 @@ bool CameraControlChannel::set(py::handle name, py::handle value) {
 }
 
 py::object CameraControlChannel::get(py::handle name) {
+    require_made_here();
     const auto id = control_id(name);
     if (!id) return py::none();
     std::optional<int64_t> v;
@@ -133,6 +141,7 @@ py::object CameraControlChannel::get(py::handle name) {
 }
 
 py::list CameraControlChannel::snapshot() {
+    require_made_here();
     py::object replace = py::module_::import("dataclasses").attr("replace");
     py::list out;
     for (auto row : spec_.attr("platform_controls")) {
@@ -158,11 +167,12 @@ CameraSource::CameraSource(std::shared_ptr<nolu::CameraDevice> device, py::objec
 }
 
 CameraSource::~CameraSource() {
-    pump_.stop();
+    // The pump's own destructor stops it, without raising.
     drop_with_gil({&device_profile_, &mode_, &controls_});
 }
 
 py::object CameraSource::open() {
+    require_made_here("CameraSource");
     pump_.start();
     // Returns open or raises closed: Ctrl-C can land in the Python calls below.
     return or_undo(
@@ -178,9 +188,12 @@ py::object CameraSource::open() {
         [&] { close(); });
 }
 
-void CameraSource::close() { pump_.stop(); }
+void CameraSource::close() { pump_.stop(); }  // returns at once in a forked child
 
-py::object CameraSource::grab(std::optional<double> timeout_s) { return grab_live(pump_, timeout_s); }
+py::object CameraSource::grab(std::optional<double> timeout_s) {
+    require_made_here("CameraSource");
+    return grab_live(pump_, timeout_s);
+}
 
 // 0 means "never opened": no anchor yet.
 std::optional<int64_t> CameraSource::t0_monotonic_ns() const { return anchor(producer_->t0_monotonic_ns()); }

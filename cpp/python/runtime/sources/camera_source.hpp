@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/sources/camera_device.hpp"
+#include "core/sync/fork_epoch.hpp"
 #include "runtime/sources/frame_source.hpp"
 #include "runtime/sources/native_pump.hpp"
 
@@ -40,7 +41,8 @@ private:
 // The camera-control channel: set(name, value) / get(name) by canonical name.
 // Rows come from the spec's platform table (read at each call); values are
 // rounded and clamped to the row's range; names without a V4L2 id, rows that
-// are not writable and refused writes give False.
+// are not writable and refused writes give False. In a forked child every
+// call raises RuntimeError: the device is the parent's camera.
 class CameraControlChannel {
 public:
     CameraControlChannel(std::shared_ptr<nolu::CameraDevice> device, py::object spec);
@@ -52,8 +54,10 @@ public:
 
 private:
     py::object row_for(py::handle name);
+    void require_made_here() const;
     std::shared_ptr<nolu::CameraDevice> device_;
     py::object spec_;  // guarded by the GIL
+    const uint64_t made_in_ = nolu::process_epoch();
 };
 
 class CameraSource : public FrameSource {

@@ -23,12 +23,12 @@ FrameSource::~FrameSource() {
 }
 
 std::string FrameSource::fourcc() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     return fourcc_;
 }
 
 void FrameSource::set_fourcc(std::string fourcc) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     fourcc_ = std::move(fourcc);
 }
 
@@ -48,17 +48,17 @@ void FrameSource::set_frame_size(std::optional<std::pair<int, int>> wh) {
 }
 
 void FrameSource::count_grabbed(int64_t n) noexcept {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     grabbed_ += n;
 }
 
 void FrameSource::count_dropped(int64_t n) noexcept {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     dropped_ += n;
 }
 
 std::pair<int64_t, int64_t> FrameSource::take_pump_stats() noexcept {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(mu_);
     auto out = std::make_pair(grabbed_, dropped_);
     grabbed_ = dropped_ = 0;
     return out;

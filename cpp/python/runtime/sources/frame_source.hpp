@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/sources/frame_codec.hpp"
+#include "core/sync/fork_epoch.hpp"
 
 namespace nolu {
 namespace rt NOLU_API {
@@ -55,6 +56,14 @@ public:
     // (grabbed, dropped) since the previous call; both counters restart at 0.
     std::pair<int64_t, int64_t> take_pump_stats() noexcept;
 
+    // The process that made the source. A source made before a fork owns the
+    // parent's thread, file or device: in the child its work calls raise
+    // (require_made_here, before any lock or wait), its close() returns at
+    // once, and its queries answer "closed".
+    bool made_here() const noexcept { return nolu::same_process(made_in_); }
+    // RuntimeError "<cls> was made in another process ..." in a forked child.
+    void require_made_here(const char* cls) const { nolu::require_same_process(made_in_, cls); }
+
     // Fan-out: every call needs the GIL.
     void add_fanout(py::object callback);
     // Removes the first callback that compares equal to `callback`; absent is no error.
@@ -66,7 +75,8 @@ public:
     void dispatch_fanout(py::handle raw);
 
 private:
-    mutable std::mutex mu_;  // guards fourcc_ and the pump counters
+    const uint64_t made_in_ = nolu::process_epoch();
+    mutable nolu::ForkResetMutex mu_;  // guards fourcc_ and the pump counters; free in a forked child
     std::string fourcc_ = "MJPG";
     int64_t grabbed_ = 0;
     int64_t dropped_ = 0;

@@ -20,6 +20,7 @@ namespace nolu::rt {
 namespace {
 using Clock = std::chrono::steady_clock;
 const char* const kLogger = "nolu_camera_sdk.sources";
+const char* const kClass = "MkvSource";
 // A paced replay that falls further behind than this restarts its clock, so a
 // stall (a slow frame, a debugger) is not followed by a burst of frames.
 constexpr auto kMaxLateness = std::chrono::milliseconds(250);
@@ -349,11 +350,12 @@ py::list MkvSource::camera_states() const {
 }
 
 py::object MkvSource::open() {
+    require_made_here(kClass);
     // Only when the pump opens its producer (not while it runs): from where
     // the replay stood, with nothing read before.
     pump_->start([&] {
         GilRelease nogil;  // frames dropped here may still be decoding
-        std::lock_guard lk(mu_);
+        std::lock_guard lk(nav_.get().mu);
         ++epoch_;
         pump_->flush(epoch_);
         producer_->reposition(std::min(pos_, std::max<int64_t>(0, frame_count() - 1)), epoch_);
@@ -381,19 +383,21 @@ py::object MkvSource::describe() const {
 }
 
 void MkvSource::close() {
+    if (!made_here()) return;  // the parent's reader: nothing of it is this process's to stop
     pump_->stop([&] {
         GilRelease nogil;  // the held frame may still be decoding
-        std::lock_guard lk(mu_);
+        std::lock_guard lk(nav_.get().mu);
         held_.reset();
         anchor_.reset();
     });
-    cv_.notify_all();  // a grab waiting for the frame's time or a resume returns
+    nav_.get().cv.notify_all();  // a grab waiting for the frame's time or a resume returns
 }
 
 std::optional<PumpedFrame> MkvSource::next_frame(Clock::duration slice, bool& closed) {
     const auto deadline = Clock::now() + slice;
     const int64_t n = frame_count();
-    std::unique_lock lk(mu_);
+    auto& nav = nav_.get();
+    std::unique_lock lk(nav.mu);
     for (;;) {
         if (!pump_->running()) {
             closed = true;
@@ -406,7 +410,7 @@ std::optional<PumpedFrame> MkvSource::next_frame(Clock::duration slice, bool& cl
             steps_ = 0;
         }
         if (blocked || pos_ >= n) {
-            if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) return std::nullopt;
+            if (nav.cv.wait_until(lk, deadline) == std::cv_status::timeout) return std::nullopt;
             continue;
         }
         if (!held_) {
@@ -443,7 +447,7 @@ std::optional<PumpedFrame> MkvSource::next_frame(Clock::duration slice, bool& cl
                 due = now;
             }
             if (due > now) {
-                if (cv_.wait_until(lk, std::min(due, deadline)) == std::cv_status::timeout && Clock::now() >= deadline)
+                if (nav.cv.wait_until(lk, std::min(due, deadline)) == std::cv_status::timeout && Clock::now() >= deadline)
                     return std::nullopt;
                 continue;
             }
@@ -461,6 +465,7 @@ std::optional<PumpedFrame> MkvSource::next_frame(Clock::duration slice, bool& cl
 }
 
 py::object MkvSource::grab(std::optional<double> timeout_s) {
+    require_made_here(kClass);
     const WaitLimit limit = wait_limit(timeout_s, NegativeTimeout::Refuse);
     std::optional<PumpedFrame> f;
     bool closed = false;
@@ -503,6 +508,8 @@ py::object MkvSource::decode_shaped(py::handle raw, nolu::DecodeShape shape) {
 
 MkvSource::ShapedFrame MkvSource::decode_for_plan(py::handle raw, nolu::DecodeShape shape,
                                                   std::shared_ptr<const CanvasPlan> plan) {
+    // The decode threads are the parent's: a decode ahead would never come.
+    require_made_here(kClass);
     ShapedFrame out;
     const CanvasPlan* const wanted = plan.get();  // alive: the pump keeps it as the plan to use from now on
     bool decoded = false;
@@ -547,34 +554,37 @@ MkvSource::ShapedFrame MkvSource::decode_for_plan(py::handle raw, nolu::DecodeSh
 }
 
 bool MkvSource::is_paused() const {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(nav_.get().mu);
     return paused_;
 }
 
 void MkvSource::pause() {
-    std::lock_guard lk(mu_);
+    require_made_here(kClass);
+    std::lock_guard lk(nav_.get().mu);
     paused_ = true;
 }
 
 void MkvSource::resume() {
+    require_made_here(kClass);
     {
-        std::lock_guard lk(mu_);
+        std::lock_guard lk(nav_.get().mu);
         paused_ = false;
         anchor_.reset();
     }
-    cv_.notify_all();
+    nav_.get().cv.notify_all();
 }
 
 int64_t MkvSource::position() const {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(nav_.get().mu);
     return pos_;
 }
 
 void MkvSource::move_to(int64_t index) {
+    require_made_here(kClass);
     const int64_t n = frame_count();
     {
         GilRelease nogil;  // frames dropped by the move may still be decoding
-        std::lock_guard lk(mu_);
+        std::lock_guard lk(nav_.get().mu);
         if (n > 0) {
             index = std::clamp<int64_t>(index, 0, n - 1);
             if (index != pos_) {
@@ -591,7 +601,7 @@ void MkvSource::move_to(int64_t index) {
         if (paused_) ++steps_;
         anchor_.reset();
     }
-    cv_.notify_all();
+    nav_.get().cv.notify_all();
 }
 
 void MkvSource::step_one_forward() {

@@ -31,6 +31,7 @@
 
 #include "core/sources/mkv_demuxer.hpp"
 #include "core/sources/mkv_replay_producer.hpp"
+#include "core/sync/fork_epoch.hpp"
 #include "runtime/sources/frame_source.hpp"
 #include "runtime/sources/native_pump.hpp"
 
@@ -139,8 +140,14 @@ private:
     std::shared_ptr<nolu::MkvReplayProducer> producer_;
     std::unique_ptr<NativePump> pump_;
 
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
+    // Guards what follows (never held while the GIL is taken). The worker
+    // waits in `cv`; a forked child's queries (position, is_paused) lock a
+    // fresh copy.
+    struct Nav {
+        std::mutex mu;
+        std::condition_variable cv;
+    };
+    nolu::ForkRenewed<Nav> nav_;
     int64_t pos_ = 0;  // the frame grab() hands out next
     bool paused_ = false;
     int64_t steps_ = 0;  // frames let out while paused

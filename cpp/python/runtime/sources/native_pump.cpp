@@ -12,7 +12,10 @@
 #include "core/sync/event.hpp"
 #include "core/sync/fork_epoch.hpp"
 #include "core/sync/job_threads.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/exit_hooks.hpp"
 #include "runtime/gil.hpp"
+#include "runtime/logging.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/sources/frame_source.hpp"
 #include "runtime/sync.hpp"
@@ -24,6 +27,23 @@ namespace {
 constexpr auto kSlice = std::chrono::milliseconds(100);
 // take() looks this often whether the pump was stopped.
 constexpr auto kTakeSlice = std::chrono::milliseconds(10);
+// How long a stop waits for a frame callback before it says so (and, at
+// interpreter exit, gives up): frame_source._FRAME_CALLBACK_WARN_S, read at
+// call time; this when it cannot be read.
+constexpr double kCallbackWarnS = 10.0;
+const char* const kLogger = "nolu_camera_sdk.sources";
+
+// Needs the GIL.
+double callback_warn_seconds() {
+    try {
+        const double v =
+            py::float_(module_attr("nolu_camera_sdk.sources.frame_source", "_FRAME_CALLBACK_WARN_S")).cast<double>();
+        if (v >= 0) return v;  // not NaN
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary_error(e.value())) throw;
+    }
+    return kCallbackWarnS;
+}
 }  // namespace
 
 // The pump's decode threads: plain C++ threads (they never touch Python) that
@@ -87,9 +107,9 @@ private:
 // One reading thread's life, from the start() that began it to its end.
 struct NativePump::Run {
     uint64_t id = 0;
-    const uint64_t epoch = nolu::process_epoch();  // the process its thread runs in
     std::atomic<bool> stop{false};                 // asked to end
     nolu::Event finished;                          // the body has left every member of the pump (or never ran)
+    std::atomic<bool> given_up{false};             // an exit-time stop stopped waiting for it
 };
 
 // What the thread body, start(), stop() and the exit hook share; it outlives
@@ -98,43 +118,67 @@ struct NativePump::Run {
 // start() and stop() run one at a time (`life`), from any thread: two
 // openers never both open the producer, a closer never closes it under a
 // reader, and a source never has two reading threads. `life` is held across
-// Python calls (Thread.start()), so it is waited for with the GIL released.
-// The pump's own thread (a frame callback that closes or reopens the source)
-// never waits for itself: a holder of `life` may be waiting for that thread to
-// end, so once its run is asked to stop it gives up waiting, as if the stop
-// that asked had come first.
+// Python calls (Thread.start(), a warning's log handlers), so it is waited for
+// with the GIL released. The pump's own thread (a frame callback that closes or
+// reopens the source) never waits for itself: a holder of `life` may be
+// waiting for that thread to end, so once its run is asked to stop it gives up
+// waiting, as if the stop that asked had come first. Nor does the holder's own
+// thread (a log handler of that warning calling close()): the call in progress
+// is already doing the job.
 struct NativePump::State {
     std::shared_ptr<nolu::FrameProducer> producer;
-    const uint64_t epoch = nolu::process_epoch();
+    std::string thread_name;
+    const uint64_t epoch = nolu::process_epoch();  // the process that made the pump
     std::timed_mutex life;
+    std::atomic<std::thread::id> holder{};  // the thread holding `life`
     // Guarded by `life`.
     std::shared_ptr<Run> run;    // the newest run (perhaps ended)
     bool producer_open = false;  // by this process
     uint64_t next_id = 1;
     // The run that reads and was not asked to stop (0: none), for running()
-    // and take(), which look without `life`.
+    // and take(), which look without `life`. Runs start only in the process
+    // that made the pump: in a forked child none is open.
     std::atomic<uint64_t> open_run{0};
-    std::atomic<uint64_t> open_epoch{0};
 
-    bool is_open() const noexcept {
-        return open_run.load() != 0 && nolu::same_process(open_epoch.load());
-    }
+    bool is_open() const noexcept { return open_run.load() != 0 && nolu::same_process(epoch); }
     void mark_closed(uint64_t id) noexcept {
         uint64_t expected = id;
         open_run.compare_exchange_strong(expected, 0);
     }
 
+    // `life`, held for a scope (or not held: see lock()).
+    class Life {
+    public:
+        Life() = default;
+        explicit Life(State& s) : s_(&s) { s.holder.store(std::this_thread::get_id()); }
+        Life(Life&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+        Life& operator=(Life&&) = delete;
+        ~Life() {
+            if (!s_) return;
+            s_->holder.store(std::thread::id{});
+            s_->life.unlock();
+        }
+        bool owns_lock() const noexcept { return s_ != nullptr; }
+
+    private:
+        State* s_ = nullptr;
+    };
+
     // Takes `life`: `own` is the caller's run when it is this pump's thread.
-    // Not locked on return when `own` was asked to stop meanwhile, or in a
+    // Not locked on return when `own` was asked to stop meanwhile, when the
+    // calling thread holds it already (the call in progress goes on), or in a
     // forked child when the parent held it at the fork (it stays held).
     // With `interruptible` (and the GIL) a Ctrl-C raises; destructors and the
     // exit hook wait through it.
-    std::unique_lock<std::timed_mutex> lock(const Run* own, bool interruptible = true) {
-        std::unique_lock lk(life, std::try_to_lock);
-        if (lk.owns_lock() || !nolu::same_process(epoch)) return lk;
+    Life lock(const Run* own, bool interruptible = true) {
+        if (holder.load() == std::this_thread::get_id()) return Life();
+        if (life.try_lock()) return Life(*this);
+        if (!nolu::same_process(epoch)) return Life();
+        bool locked = false;
         auto step = [&](std::chrono::steady_clock::duration slice) {
             if (own && own->stop.load()) return true;
-            return lk.try_lock_for(std::min<std::chrono::steady_clock::duration>(slice, kTakeSlice));
+            locked = life.try_lock_for(std::min<std::chrono::steady_clock::duration>(slice, kTakeSlice));
+            return locked;
         };
         if (interruptible && PyGILState_Check()) {
             wait_in_slices(WaitLimit{}, step);  // a Ctrl-C raises with nothing done
@@ -143,31 +187,77 @@ struct NativePump::State {
             while (!step(kSlice)) {
             }
         }
-        return lk;
+        return locked ? Life(*this) : Life();
     }
+
+    // How a stop waits for a body that is still in a frame callback.
+    enum class Wait {
+        Interruptible,  // a call from Python: Ctrl-C raises, and a later stop finishes the job
+        Patient,        // a destructor: waits for as long as it takes
+        Bounded,        // interpreter exit: gives up, so that the process can exit
+    };
 
     // Under `life`: asks the run to stop and waits for its body (not on that
     // body's own thread, which is between two reads: it ends once the
-    // callback it is in returns), then closes the producer. The producer of
-    // a forked child's parent is left alone: its device and file are the
-    // parent's, and its thread does not exist here.
-    void stop_locked(const Run* own) {
+    // callback it is in returns), then closes the producer. Returns false, with
+    // the producer left open for a later stop, when an exit-time wait gave up.
+    // Never called in a forked child (see stop()).
+    bool stop_locked(const Run* own, Wait wait) {
         const auto r = run;
-        if (!r) return;
+        if (!r) return true;
         mark_closed(r->id);
         r->stop.store(true);
-        if (!nolu::same_process(r->epoch)) {
-            run.reset();
-            producer_open = false;
-            return;
-        }
         producer->interrupt();
-        if (own != r.get() && !r->finished.is_set()) {
-            GilRelease nogil;  // when held
-            while (!r->finished.wait_for(kSlice)) producer->interrupt();
-        }
+        if (own != r.get() && !await_body(*r, wait)) return false;
         if (producer_open) producer->close();
         producer_open = false;
+        return true;
+    }
+
+    // Waits for the body of `r` to end, interrupting the producer's read each
+    // slice. The body may be in a frame callback, which may take long or never
+    // return: after callback_warn_seconds() a warning names the thread.
+    bool await_body(Run& r, Wait wait) {
+        auto step = [&](std::chrono::steady_clock::duration slice) {
+            producer->interrupt();
+            return r.finished.wait_for(slice);
+        };
+        if (r.finished.is_set()) return true;
+        // An exit-time stop gave up on it: the process is exiting, and nothing
+        // waits for that callback again (once it returns, the body leaves
+        // without touching the pump).
+        if (r.given_up.load()) return false;
+        const bool gil = PyGILState_Check();
+        const double warn_s = gil ? callback_warn_seconds() : kCallbackWarnS;
+        bool ended = false;
+        if (gil && wait != Wait::Patient) {
+            ended = wait_in_slices(WaitLimit{false, warn_s}, step);
+        } else {
+            GilRelease nogil;  // when held
+            const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(warn_s);
+            while (!(ended = step(kSlice)) && std::chrono::steady_clock::now() < until) {
+            }
+        }
+        if (ended) return true;
+        if (wait == Wait::Bounded) {
+            r.given_up.store(true);
+            if (gil)
+                log_at(kLogger, LogLevel::Warning,
+                       "at exit: a frame callback on thread %r has not returned in %.1f s; "
+                       "the process exits without waiting for it",
+                       thread_name, warn_s);
+            return false;
+        }
+        if (gil)
+            log_at(kLogger, LogLevel::Warning,
+                   "still waiting after %.1f s for a frame callback on thread %r to return "
+                   "(the source closes once it does)",
+                   warn_s, thread_name);
+        if (gil && wait == Wait::Interruptible) return wait_in_slices(WaitLimit{}, step);
+        GilRelease nogil;
+        while (!step(kSlice)) {
+        }
+        return true;
     }
 };
 
@@ -186,20 +276,22 @@ NativePump::NativePump(FrameSource& owner, std::shared_ptr<nolu::FrameProducer> 
       queue_(std::max(1L, options_.queue_size)) {
     if (!producer) throw std::invalid_argument("a pump needs a producer");
     state_->producer = std::move(producer);
+    state_->thread_name = options_.thread_name;
     if (options_.decode_ahead) decoder_ = std::make_unique<Decoder>();
 }
 
 NativePump::~NativePump() {
-    const bool here = nolu::same_process(state_->epoch);
-    {
-        auto lk = state_->lock(own_run(), /*interruptible=*/false);
-        if (lk.owns_lock()) state_->stop_locked(own_run());
-    }
-    if (!here) {
-        // A forked child: the decode threads and the queue's lock may be the parent's.
+    if (!nolu::same_process(state_->epoch)) {
+        // A forked child: the reading and decode threads are the parent's, and
+        // so are the producer's file or device. Nothing of them is touched;
+        // the few bytes stay allocated.
         (void)decoder_.release();
         thread_.leak_object();
         return;
+    }
+    {
+        auto lk = state_->lock(own_run(), /*interruptible=*/false);
+        if (lk.owns_lock()) state_->stop_locked(own_run(), State::Wait::Patient);
     }
     {
         GilRelease nogil;  // the decode thread finishes what is queued before it ends
@@ -222,6 +314,8 @@ NativePump::~NativePump() {
 bool NativePump::running() const noexcept { return state_->is_open(); }
 
 void NativePump::start(const std::function<void()>& before_open) {
+    // Checked by the source first, with its own name; a pump alone says "source".
+    nolu::require_same_process(state_->epoch, "source");
     const Run* own = own_run();
     auto lk = state_->lock(own);
     // Asked to stop while waiting: the stop that asked closes the source after this open.
@@ -236,22 +330,20 @@ void NativePump::start(const std::function<void()>& before_open) {
             if (before_open) before_open();
             open_producer();
             prev->stop.store(false);
-            st.open_epoch.store(prev->epoch);
             st.open_run.store(prev->id);
             return;
         }
         // One pump, one reader: a body that has just left its loop (or ended
-        // on its own) finishes first.
-        st.stop_locked(own);
-        if (nolu::same_process(prev->epoch)) thread_.join(-1.0);
-        else thread_.forget();
+        // on its own) finishes first. Ctrl-C while it is in a frame callback
+        // raises with the source closed; the next start() or stop() waits again.
+        st.stop_locked(own, State::Wait::Interruptible);
+        thread_.join(-1.0);
     }
     if (before_open) before_open();
     open_producer();
     auto run = std::make_shared<Run>();
     run->id = st.next_id++;
     st.run = run;
-    st.open_epoch.store(run->epoch);
     st.open_run.store(run->id);
     std::shared_ptr<State> state = state_;
     try {
@@ -294,7 +386,7 @@ void NativePump::start(const std::function<void()>& before_open) {
         exit_hook_ = add_exit_hook([weak]() {
             if (auto s = weak.lock()) {
                 auto lk = s->lock(nullptr, /*interruptible=*/false);
-                if (lk.owns_lock()) s->stop_locked(nullptr);
+                if (lk.owns_lock()) s->stop_locked(nullptr, State::Wait::Bounded);
             }
         });
 }
@@ -314,20 +406,20 @@ void NativePump::open_producer() {
 }
 
 void NativePump::stop(const std::function<void()>& after_close) {
+    // In a forked child the thread, the producer and whatever they held (the
+    // queue's lock among them) are the parent's: there is nothing to stop.
+    if (!nolu::same_process(state_->epoch)) return;
     const Run* own = own_run();
     auto lk = state_->lock(own);
     if (!lk.owns_lock()) return;  // asked to stop by the holder, whose stop comes first
     State& st = *state_;
     const auto r = st.run;
-    st.stop_locked(own);
+    // At interpreter exit the wait for a frame callback is bounded; a Ctrl-C
+    // during it otherwise raises, and the next stop() waits again.
+    const bool ended =
+        st.stop_locked(own, exit_hooks_running() ? State::Wait::Bounded : State::Wait::Interruptible);
     if (after_close) after_close();
-    if (!r) return;
-    if (!nolu::same_process(r->epoch)) {
-        // A forked child: the thread, and whatever it held (the queue's lock
-        // among them), stayed in the parent.
-        if (PyGILState_Check()) thread_.join(-1.0);  // forgets it
-        return;
-    }
+    if (!r || !ended) return;
     if (own != r.get()) {
         // The body has left; the Python wrapper's last steps. On the body's own
         // thread the next start() or stop() joins it.

@@ -29,6 +29,13 @@
 //   older epoch are discarded by take().
 // - stop() (and the destructor) waits for the thread with the GIL released; an
 //   exit hook stops a pump that is still running when the interpreter exits.
+//   The thread may be in a frame callback, for any time: a stop from Python
+//   lets Ctrl-C through that wait (the next stop waits again), and says after
+//   frame_source._FRAME_CALLBACK_WARN_S (10 s) which thread it waits for; at
+//   interpreter exit it says so and gives up, so the process can exit.
+// - A pump belongs to the process that made it: in a forked child start()
+//   raises RuntimeError, running() is false, and stop() and the destructor
+//   return at once, touching neither the parent's threads nor its producer.
 #pragma once
 
 #include "runtime/api.hpp"
@@ -126,9 +133,9 @@ public:
     // once the callback returns, and a start() after it keeps it reading.
     void start(const std::function<void()>& before_open = {});
     // Stops the thread and closes the producer; waits with the GIL released.
-    // `after_close` runs once the producer is closed, in turn with other
-    // starts and stops. In a child forked while the pump ran, the thread and
-    // the producer are the parent's: it forgets them, waiting for nothing.
+    // `after_close` runs once the producer is closed (or, at interpreter exit,
+    // once the wait for a frame callback gave up), in turn with other starts
+    // and stops. In a forked child it returns at once, doing nothing.
     void stop(const std::function<void()>& after_close = {});
     bool running() const noexcept;
 

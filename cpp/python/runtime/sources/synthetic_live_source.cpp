@@ -16,7 +16,7 @@ SyntheticLiveSource::SyntheticLiveSource(nolu::SyntheticSpec spec, long queue_si
 }
 
 SyntheticLiveSource::~SyntheticLiveSource() {
-    pump_.stop();
+    // The pump's own destructor stops it, without raising.
     if (!calibration_) return;
     if (!Py_IsInitialized() || thread_is_exiting()) {
         calibration_.release();
@@ -27,6 +27,7 @@ SyntheticLiveSource::~SyntheticLiveSource() {
 }
 
 py::object SyntheticLiveSource::open() {
+    require_made_here("SyntheticLiveSource");
     pump_.start();
     // Returns open or raises closed: Ctrl-C can land in the Python calls below.
     return or_undo(
@@ -41,9 +42,12 @@ py::object SyntheticLiveSource::open() {
         [&] { close(); });
 }
 
-void SyntheticLiveSource::close() { pump_.stop(); }
+void SyntheticLiveSource::close() { pump_.stop(); }  // returns at once in a forked child
 
-py::object SyntheticLiveSource::grab(std::optional<double> timeout_s) { return grab_live(pump_, timeout_s); }
+py::object SyntheticLiveSource::grab(std::optional<double> timeout_s) {
+    require_made_here("SyntheticLiveSource");
+    return grab_live(pump_, timeout_s);
+}
 
 std::optional<int64_t> SyntheticLiveSource::t0_monotonic_ns() const {
     const int64_t v = producer_->t0_monotonic_ns();
