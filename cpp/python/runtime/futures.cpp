@@ -77,6 +77,7 @@ bool EventFuture::wait_for_native(double seconds) const {
 
 bool EventFuture::wait(std::optional<double> timeout_s) const {
     if (done()) return true;
+    nolu::require_same_process(epoch_, "EventFuture");
     wait_event(event_, timeout_s);
     return done();
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/sync/event.hpp"
+#include "core/sync/fork_epoch.hpp"
 #include "runtime/api.hpp"
 
 namespace nolu {
@@ -49,7 +50,9 @@ public:
     bool done() const noexcept { return state_.load(std::memory_order_acquire) == kDone; }
     // Blocks the calling thread; call without the GIL.
     bool wait_for_native(double seconds) const;
-    // GIL held; releases it while waiting. None waits without limit.
+    // GIL held; releases it while waiting. None waits without limit. A
+    // future still pending when this process was forked from the one that
+    // made it is RuntimeError: whatever would complete it stayed there.
     bool wait(std::optional<double> timeout_s) const;
     // GIL held. The value, or the stored error raised; TimeoutError when the
     // time-out passes first. A native result is one array (one output) or a
@@ -62,6 +65,7 @@ private:
     void publish() noexcept;
 
     std::atomic<int> state_{kPending};
+    const uint64_t epoch_ = nolu::process_epoch();
     nolu::Event event_;
     // Written once by the completing thread before publish(); read after done().
     py::object value_, error_;

@@ -1,5 +1,6 @@
 """Futures completed on one thread and observed on another."""
 
+import os
 import threading
 import time
 
@@ -125,3 +126,48 @@ def test_available_engines_lists_engine_slugs():
     assert [n for n in names if n.startswith("onnx-")] == ["onnx-" + ep for ep in list_available_eps()]
     assert "onnx-cpu" in names and "openvino-cpu" in names
     assert all(n.startswith(("onnx-", "openvino-")) and n == n.lower() for n in names)
+
+
+FORKED_FUTURES = r"""
+import os, sys, threading
+sys.path.insert(0, sys.argv[1])
+from engines.fork_child import WAIT_CHILD
+exec(WAIT_CHILD)
+from nolu_camera_sdk.engines import EventFuture
+pending, done = EventFuture(), EventFuture()
+done.set_result(7)
+waiter = threading.Thread(target=pending.wait, args=(30,), daemon=True)
+waiter.start()  # the parent's waiter sits in the future's wait when the fork comes
+pid = os.fork()
+if pid == 0:
+    try:
+        assert done.result(None) == 7
+        try:
+            pending.result(None)
+            os._exit(4)
+        except RuntimeError as e:
+            print("refused:", e, flush=True)
+        mine = EventFuture()
+        threading.Timer(0.05, mine.set_result, (8,)).start()
+        assert mine.result(5) == 8
+    except BaseException as e:
+        print("child raised", type(e).__name__, e, flush=True)
+        os._exit(3)
+    os._exit(0)
+print("child:", wait_child(pid, 20), flush=True)
+pending.set_result(1)
+waiter.join(5)
+print("parent waiter ended:", not waiter.is_alive(), flush=True)
+"""
+
+
+def test_a_future_pending_at_a_fork_is_refused_in_the_child():
+    # Whatever would complete it (an engine's thread) stayed in the parent: waiting without limit
+    # would never end. A completed future still answers, one made in the child works.
+    from limited_child import run_limited
+    tests_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    proc = run_limited(FORKED_FUTURES, tests_dir, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert "refused: EventFuture was made in another process (before a fork); make a new one in this process" \
+        in proc.stdout
+    assert "child: 0" in proc.stdout and "parent waiter ended: True" in proc.stdout

@@ -1,5 +1,7 @@
 #include "runtime/calibration/calibration.hpp"
 
+#include <cxxabi.h>
+
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -80,6 +82,8 @@ std::shared_ptr<const CalibrationState> need_data(Calibration& cal) {
 void rectify_or_restore(py::handle self, Calibration& cal, const std::shared_ptr<const CalibrationState>& old) {
     try {
         self.attr("_compute_rectification")();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended without the GIL: nothing to restore for it
     } catch (...) {
         cal.publish(old);
         throw;
@@ -423,6 +427,8 @@ void calibration_apply_update(py::handle self, py::handle patch) {
     cal.update([&](CalibrationState& s) { load_state(s, data); });
     try {
         as_payload_error([&] { self.attr("_compute_rectification")(); });
+    } catch (abi::__forced_unwind&) {
+        throw;  // no Python may run on the way out of a thread being ended
     } catch (...) {
         for (auto& [k, v] : previous) store_control_raw(self, k, v);
         cal.publish(old);
