@@ -18,7 +18,7 @@ import gc, os, sys
 sys.path.insert(0, sys.argv[1])
 import numpy as np
 from engines import onnx_models
-from engines.fork_child import WAIT_CHILD
+from fork_child import WAIT_CHILD
 exec(WAIT_CHILD)
 engine_slug, case, folder = sys.argv[2], sys.argv[3], sys.argv[4]
 path = onnx_models.scale_shift(folder)
@@ -97,7 +97,7 @@ sys.path.insert(0, sys.argv[1])
 import numpy as np
 import nolu_camera_sdk
 from engines import onnx_models
-from engines.fork_child import WAIT_CHILD
+from fork_child import WAIT_CHILD
 exec(WAIT_CHILD)
 from nolu_camera_sdk.inference.inferences.lite_disparity import LightStereoInference
 engine, cache = sys.argv[2], sys.argv[3]

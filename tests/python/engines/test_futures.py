@@ -131,7 +131,7 @@ def test_available_engines_lists_engine_slugs():
 FORKED_FUTURES = r"""
 import os, sys, threading
 sys.path.insert(0, sys.argv[1])
-from engines.fork_child import WAIT_CHILD
+from fork_child import WAIT_CHILD
 exec(WAIT_CHILD)
 from nolu_camera_sdk.engines import EventFuture
 pending, done = EventFuture(), EventFuture()

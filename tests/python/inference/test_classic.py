@@ -374,7 +374,7 @@ FORK_DURING_COMPUTE = r"""
 import os, sys, threading
 sys.path.insert(0, sys.argv[1])
 import numpy as np
-from engines.fork_child import WAIT_CHILD
+from fork_child import WAIT_CHILD
 exec(WAIT_CHILD)
 from nolu_camera_sdk.inference.inferences.semiglobal import SgbmInference
 from nolu_camera_sdk.inference.inferences.block_match import StereoBMInference

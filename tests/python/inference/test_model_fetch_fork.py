@@ -19,7 +19,7 @@ import os, sys, threading, time
 sys.path.insert(0, sys.argv[1])
 os.environ.pop("NOLU_CAMERA_SDK_NO_DOWNLOAD", None)
 import nolu_camera_sdk
-from engines.fork_child import WAIT_CHILD
+from fork_child import WAIT_CHILD
 exec(WAIT_CHILD)
 from nolu_camera_sdk.inference import ModelFile, model_fetch
 from nolu_camera_sdk.inference.base import model_file_path

@@ -100,17 +100,10 @@ if pid == 0:
         code = 1
     sys.exit(code)
 
-deadline = time.monotonic() + 20
-while True:
-    done, wstatus = os.waitpid(pid, os.WNOHANG)
-    if done:
-        break
-    if time.monotonic() > deadline:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        raise AssertionError("the forked child never exited")
-    time.sleep(0.02)
-assert os.waitstatus_to_exitcode(wstatus) == 7, wstatus
+from fork_child import WAIT_CHILD
+exec(WAIT_CHILD)
+code = wait_child(pid, 20)
+assert code == 7, ("the forked child ended with", code)
 # The parent's recording went on; its file holds in full what it counted.
 before = status().frames_written
 assert wait_until(lambda: status().frames_written > before + 20)

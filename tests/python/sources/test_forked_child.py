@@ -272,17 +272,10 @@ if pid == 0:
     sys.exit(CHILD_STATUS)  # through the interpreter's exit, the garbage collector and the kit's exit hooks
 
 before = read[0]
-deadline = time.monotonic() + 40
-while True:
-    done, status = os.waitpid(pid, os.WNOHANG)
-    if done:
-        break
-    if time.monotonic() > deadline:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        raise AssertionError("the child hung")
-    time.sleep(0.05)
-assert os.waitstatus_to_exitcode(status) == CHILD_STATUS, os.waitstatus_to_exitcode(status)
+from fork_child import WAIT_CHILD
+exec(WAIT_CHILD)
+code = wait_child(pid, 40)
+assert code == CHILD_STATUS, ("the child ended with", code)
 time.sleep(0.3)
 check_parent()
 stop_reading.set()
