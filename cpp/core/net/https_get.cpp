@@ -73,12 +73,10 @@ int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noe
 // good, so every download of the child would wait for ever. A fork waits for
 // this lock instead (registered as the library loads), and a child sees the
 // set-up done or not begun.
-std::mutex g_init_mutex;
+std::mutex& g_init_mutex = make_fork_wide_mutex();  // made as the library loads
 bool g_init_done = false;
-const bool g_init_fork_safe = (lock_across_fork(g_init_mutex), true);
 
 void global_init() {
-    (void)g_init_fork_safe;
     std::lock_guard lock(g_init_mutex);
     if (!g_init_done) curl_global_init(CURL_GLOBAL_DEFAULT);
     g_init_done = true;

@@ -14,12 +14,8 @@ namespace {
 
 // Guards the table only (never held across dlopen): a fork waits for it, so
 // a child never inherits it held.
-std::mutex g_table_mutex;
-const bool g_table_fork_safe = (lock_across_fork(g_table_mutex), true);
-std::mutex& table_mutex() {
-    (void)g_table_fork_safe;
-    return g_table_mutex;
-}
+std::mutex& g_table_mutex = make_fork_wide_mutex();  // made as the library loads
+std::mutex& table_mutex() { return g_table_mutex; }
 // One table per library path; never unloaded (the runtime's threads may outlive
 // every engine).
 std::map<std::string, std::unique_ptr<Api>>& tables() {

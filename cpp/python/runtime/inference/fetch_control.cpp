@@ -46,12 +46,8 @@ constexpr double kCloseWaitS = 5.0;
 void close_fetches(Turns& t);
 
 // Guards making a process's registry; a fork waits until nobody holds it.
-std::mutex g_making_turns;
-const bool g_making_turns_fork_safe = (lock_across_fork(g_making_turns), true);
-std::mutex& making_turns() {
-    (void)g_making_turns_fork_safe;
-    return g_making_turns;
-}
+std::mutex& g_making_turns = make_fork_wide_mutex();  // made as the library loads
+std::mutex& making_turns() { return g_making_turns; }
 
 std::atomic<Turns*> g_turns{nullptr};
 
