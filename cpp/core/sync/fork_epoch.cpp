@@ -48,6 +48,10 @@ void require_same_process(uint64_t epoch, const std::string& what) {
     if (!same_process(epoch)) throw std::runtime_error(made_in_other_process_message(what));
 }
 
+void ProcessOwner::require_here(const std::string& what) {
+    if (!here()) throw std::runtime_error(made_in_other_process_message(what));
+}
+
 void lock_across_fork(std::mutex& m) {
     (void)g_locks_registered;
     std::lock_guard lk(g_list_mutex);

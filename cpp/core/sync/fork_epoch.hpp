@@ -52,6 +52,65 @@ void lock_across_fork(std::mutex& m);
 // Hold it in a function-local static reference.
 std::mutex& make_fork_wide_mutex();
 
+// Which process an object that can outlive a fork belongs to. The object
+// counts what it holds that only its own process can use: a running thread,
+// an open file, device or stream, a runtime session, a download, a pending
+// wait. It counts each from just before it starts taking it until after it
+// is let go, so a fork that lands in the middle of either counts it held.
+// A child's copy that held nothing at the fork is idle: its first use there
+// adopts it, and it works as if made in the child. One that held something
+// stays the parent's: its work is refused (require_here) and its teardown
+// touches nothing. Primitives of an adoptable object are ForkRenewed (an idle
+// object's lock may still have been copied held by a thread that was reading
+// a property). Lock-free; async-signal-safe to read.
+class ProcessOwner {
+public:
+    ProcessOwner() = default;
+    ProcessOwner(const ProcessOwner&) = delete;
+    ProcessOwner& operator=(const ProcessOwner&) = delete;
+
+    // Whether the object belongs to this process; an idle copy in a forked
+    // child is adopted here by this call.
+    bool here() noexcept {
+        const uint64_t now = process_epoch();
+        uint64_t mine = epoch_.load(std::memory_order_acquire);
+        if (mine == now) return true;
+        // Adopt only a copy that held nothing; racing first uses adopt once.
+        if (held_.load(std::memory_order_acquire) != 0) return false;
+        return epoch_.compare_exchange_strong(mine, now, std::memory_order_acq_rel) || mine == now;
+    }
+    // Whether the object belongs to this process, adopting nothing (for
+    // teardown and queries).
+    bool belongs_here() const noexcept { return epoch_.load(std::memory_order_acquire) == process_epoch(); }
+    // here(), or std::runtime_error with made_in_other_process_message(what).
+    void require_here(const std::string& what);
+
+    // Around taking and letting go of a resource of this process.
+    void hold() noexcept { held_.fetch_add(1, std::memory_order_acq_rel); }
+    void release() noexcept { held_.fetch_sub(1, std::memory_order_acq_rel); }
+    // What is held now (in the parent) or was held at the fork (in a child).
+    int held() const noexcept { return held_.load(std::memory_order_acquire); }
+
+    // hold() for a scope, or until dismissed (the resource stays taken).
+    class Hold {
+    public:
+        explicit Hold(ProcessOwner& o) noexcept : o_(&o) { o.hold(); }
+        ~Hold() {
+            if (o_) o_->release();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        void keep() noexcept { o_ = nullptr; }
+
+    private:
+        ProcessOwner* o_;
+    };
+
+private:
+    std::atomic<uint64_t> epoch_{process_epoch()};
+    std::atomic<int> held_{0};
+};
+
 // A synchronisation primitive (mutex, condition variable) that is destroyed
 // only in the process that made it: a forked child leaves its copy alone,
 // since destroying a condition variable with the parent's waiters in it

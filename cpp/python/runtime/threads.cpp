@@ -8,6 +8,7 @@
 #include "core/sync/fork_epoch.hpp"
 
 #include "runtime/errors.hpp"
+#include "runtime/forked_child.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/pysem.hpp"
 #include "runtime/sync.hpp"
@@ -68,12 +69,19 @@ void OwnedThread::start(const std::string& name, std::function<void()> body, std
         int expected = kNotBegun;
         state->runner.store(std::this_thread::get_id());
         if (!state->phase.compare_exchange_strong(expected, kBegun)) return;  // its start() failed
+        KitThreadScope kit_thread;
         try {
             body();
         } catch (abi::__forced_unwind&) {
             mark_thread_exiting();
             throw;
+        } catch (...) {
+            // A fork made by user code on this thread: the child ends here
+            // rather than through its last thread, which never finalizes.
+            leave_if_forked_kit_thread_in_catch();
+            throw;
         }
+        leave_if_forked_kit_thread();
     });
     py::object thread = py::module_::import("threading")
                             .attr("Thread")(py::arg("target") = target, py::arg("name") = name,
