@@ -30,4 +30,6 @@ TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R build/cpp-tsan/nolu_core
 
 echo "== Python tests (build and C++ tests took $(( $(date +%s) - start ))s)"
 # Run from tests/python so that the installed package, not the source tree, is imported.
-(cd tests/python && $PY -m pytest -q -p no:cacheprovider .)
+# Most of the suite's time is spent waiting on child processes (forks, kills, exits),
+# so four workers run its files side by side.
+(cd tests/python && $PY -m pytest -q -p no:cacheprovider -n 4 .)
