@@ -204,6 +204,34 @@ TEST(HttpsGet, ExchangesOnTwoThreadsAndForksMeanwhile) {
     EXPECT_GT(timeouts.load(), 0);
 }
 
+// Two threads exchange at once (each step under the lock a fork waits for), one ending by its time-out
+// and one by its cancel flag, set from a third thread.
+TEST(HttpsGetConcurrency, TwoExchangesAtOnce) {
+    AcceptingServer server;
+    std::atomic<bool> cancel{false};
+    nolu::net::HttpsError::Kind timed = nolu::net::HttpsError::Kind::Transport;
+    nolu::net::HttpsError::Kind cancelled = nolu::net::HttpsError::Kind::Transport;
+    std::thread a([&] {
+        nolu::net::HttpsRequest req;
+        req.url = server.url();
+        req.timeout_s = 0.3;
+        timed = kind_of_failure(req);
+    });
+    std::thread b([&] {
+        nolu::net::HttpsRequest req;
+        req.url = server.url();
+        req.timeout_s = 600;
+        req.cancel = &cancel;
+        cancelled = kind_of_failure(req);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancel = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(timed, nolu::net::HttpsError::Kind::Timeout);
+    EXPECT_EQ(cancelled, nolu::net::HttpsError::Kind::Aborted);
+}
+
 TEST(HttpsGet, PlainHttpIsRefusedInPlainWords) {
     nolu::net::HttpsRequest req;
     req.url = "http://127.0.0.1:9/model.onnx";
