@@ -117,7 +117,8 @@ def test_child_exit_ends_its_download_after_the_parent_fetched(server, certifica
 # at once. The kit must never go on with the parent's download in the child (the parent's connection and
 # temporary file are shared with it): on the warm-up thread the child ends as soon as the handler gives
 # control back, with the status its code gave; on the user's thread its lookup fails, saying that the
-# download was started in another process, and leaves the parent's temporary file alone. The parent's
+# download was started in another process, and leaves the parent's temporary file alone (a lookup made
+# afresh there works). The parent's
 # download goes on: its model arrives whole (its SHA-256 is pinned) and nothing else stays in the folder.
 HOOK_FORK = PRELUDE + r"""
 import hashlib, logging
@@ -178,6 +179,9 @@ else:
         print("child's lookup:", type(e).__name__, e, flush=True)
         still = os.path.join(folder, hook.part)
         print("parent's file kept:", os.path.exists(still) and os.stat(still).st_ino == hook.inode, flush=True)
+        again = model_file_path(ModelFile(slug=SLUG))  # the child's own lookup works
+        with open(again, "rb") as f:
+            print("child's own lookup", hashlib.sha256(f.read()).hexdigest(), flush=True)
         sys.exit(0)
 print("child status", wait_child(hook.pid), flush=True)
 with open(os.path.join(folder, "model.onnx"), "rb") as f:
@@ -230,6 +234,7 @@ def test_fork_in_a_download_log_handler(hook_forks, case):
     else:
         assert "child's lookup: RuntimeError" in out and "started in another process" in out, (out, err)
         assert "parent's file kept: True" in out, (out, err)
+        assert f"child's own lookup {hashlib.sha256(HOOKED_MODEL).hexdigest()}" in out, (out, err)
     assert f"child status {HOOK_CASES[case]}\n" in out, (out, err)
     assert f"parent's model {hashlib.sha256(HOOKED_MODEL).hexdigest()}" in out, (out, err)
     assert "left: []" in out, (out, err)
