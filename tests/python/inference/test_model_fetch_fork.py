@@ -118,8 +118,8 @@ def test_child_exit_ends_its_download_after_the_parent_fetched(server, certifica
 # temporary file are shared with it): on the warm-up thread the child ends as soon as the handler gives
 # control back, with the status its code gave; on the user's thread its lookup fails, saying that the
 # download was started in another process, and leaves the parent's temporary file alone (a lookup made
-# afresh there works). The parent's
-# download goes on: its model arrives whole (its SHA-256 is pinned) and nothing else stays in the folder.
+# afresh there works). The parent's download goes on: its model arrives whole (its SHA-256 is pinned) and
+# nothing else stays in the folder.
 HOOK_FORK = PRELUDE + r"""
 import hashlib, logging
 where, moment, lock, action, digest = sys.argv[5:10]
