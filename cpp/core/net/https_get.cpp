@@ -68,22 +68,39 @@ int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noe
     return cancel && cancel->load() ? 1 : 0;
 }
 
-// libcurl's process-wide set-up, once. Not a std::call_once: a fork while
-// another thread is inside it would leave the child's flag "in progress" for
-// good, so every download of the child would wait for ever. A fork waits for
-// this lock instead (registered as the library loads), and a child sees the
-// set-up done or not begun.
-std::mutex& g_init_mutex = make_fork_wide_mutex();  // made as the library loads
+// Every libcurl call that can enter OpenSSL holds this lock, and a fork waits
+// until nobody holds it (registered as the library loads). OpenSSL takes
+// process-wide locks of its own inside (its providers, its certificate stores,
+// its one-time set-up): a fork landing while another thread is inside would
+// leave them held for good in the child, whose first TLS exchange would then
+// wait for ever, deaf to Ctrl-C. The calls under it never block (the multi
+// interface: sockets are waited on outside it) and never call the caller's
+// hooks or Python, so a fork cannot begin under it and waits only briefly. The
+// write callback runs under it and writes to a file, nothing more.
+std::mutex& g_curl_mutex = make_fork_wide_mutex();  // made as the library loads
+using CurlLock = std::lock_guard<std::mutex>;
+
+// libcurl's process-wide set-up, once, under the lock above. Not a
+// std::call_once: a fork while another thread is inside it would leave the
+// child's flag "in progress" for good; a child sees the set-up done or not begun.
 bool g_init_done = false;
 
-void global_init() {
-    std::lock_guard lock(g_init_mutex);
+void global_init_locked() {
     if (!g_init_done) curl_global_init(CURL_GLOBAL_DEFAULT);
     g_init_done = true;
 }
 
 struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const {
+        CurlLock lock(g_curl_mutex);
+        curl_easy_cleanup(c);
+    }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const {
+        CurlLock lock(g_curl_mutex);
+        curl_multi_cleanup(m);
+    }
 };
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -94,51 +111,6 @@ void set(CURL* c, CURLoption opt, T value) {
     const CURLcode rc = curl_easy_setopt(c, opt, value);
     if (rc != CURLE_OK)
         throw HttpsError(HttpsError::Kind::Transport, std::string("curl setup failed: ") + curl_easy_strerror(rc));
-}
-
-struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-
-// curl_easy_perform, but driven through the multi interface so that the wait
-// wakes every 100 ms to ask `should_abort` and the cancel flag and to report
-// progress. The caller's hooks run here, outside libcurl's callbacks.
-CURLcode perform(CURL* c, const HttpsRequest& request, const Sink& sink) {
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!multi) throw HttpsError(HttpsError::Kind::Transport, "curl_multi_init failed");
-    if (curl_multi_add_handle(multi.get(), c) != CURLM_OK)
-        throw HttpsError(HttpsError::Kind::Transport, "curl_multi_add_handle failed");
-    // The easy handle must leave the multi handle before either is cleaned up, however this ends.
-    struct Detach {
-        CURLM* m;
-        CURL* c;
-        ~Detach() { curl_multi_remove_handle(m, c); }
-    } detach{multi.get(), c};
-    CURLcode result = CURLE_OK;
-    bool done = false;
-    while (!done) {
-        int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
-            break;
-        }
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
-            if (msg->msg == CURLMSG_DONE) {
-                result = msg->data.result;
-                done = true;
-            }
-        if (request.on_progress) {
-            curl_off_t expected = -1;
-            curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-            request.on_progress(sink.received, static_cast<std::int64_t>(expected));
-        }
-        if (done || running == 0) break;
-        if ((request.cancel && request.cancel->load()) || (request.should_abort && request.should_abort()))
-            throw HttpsError(HttpsError::Kind::Aborted, "request abandoned");
-        curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
-    }
-    return result;
 }
 
 // Time-outs in the units libcurl takes. Anything longer than a long can hold
@@ -168,11 +140,16 @@ Limits limits_for(const HttpsRequest& request) {
 // One configured easy handle: the safety settings every exchange shares.
 class Exchange {
 public:
-    Exchange(const HttpsRequest& request, Sink& sink) : request_(request), sink_(sink) {
+    Exchange(const HttpsRequest& request, Sink& sink, bool fail_on_error) : request_(request), sink_(sink) {
         const Limits lim = limits_for(request);
-        global_init();
-        curl_.reset(curl_easy_init());
+        {
+            CurlLock lock(g_curl_mutex);
+            global_init_locked();
+            curl_.reset(curl_easy_init());
+            multi_.reset(curl_multi_init());
+        }
         if (!curl_) throw HttpsError(HttpsError::Kind::Transport, "curl_easy_init failed");
+        if (!multi_) throw HttpsError(HttpsError::Kind::Transport, "curl_multi_init failed");
         curl_slist* raw_headers = nullptr;
         for (const auto& h : request.headers) {
             curl_slist* next = curl_slist_append(raw_headers, h.c_str());
@@ -209,13 +186,33 @@ public:
         set(c, CURLOPT_NOPROGRESS, 0L);
         set(c, CURLOPT_XFERINFOFUNCTION, &check_cancel);
         set(c, CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(request.cancel)));
+        if (fail_on_error) set(c, CURLOPT_FAILONERROR, 1L);
     }
 
-    CURL* handle() const { return curl_.get(); }
+    ~Exchange() {
+        if (!same_process(epoch_)) {
+            // A hook forked and this is the child: the connection is the
+            // parent's. Cleaning up would write a TLS close_notify to it, so
+            // everything is left allocated.
+            (void)multi_.release();
+            (void)curl_.release();
+            (void)headers_.release();
+            return;
+        }
+        if (attached_) {
+            // The easy handle leaves the multi handle before either is cleaned up.
+            CurlLock lock(g_curl_mutex);
+            curl_multi_remove_handle(multi_.get(), curl_.get());
+        }
+        multi_.reset();
+        curl_.reset();
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
 
     // Runs the exchange; throws HttpsError for everything but a complete reply.
     long run() {
-        const CURLcode rc = perform(curl_.get(), request_, sink_);
+        const CURLcode rc = perform();
         if (sink_.overflow || rc == CURLE_FILESIZE_EXCEEDED)
             throw HttpsError(HttpsError::Kind::BodyTooLarge,
                              "reply body exceeds " + std::to_string(request_.max_body) + " bytes");
@@ -248,10 +245,71 @@ public:
     }
 
 private:
+    // curl_easy_perform, but driven through the multi interface: libcurl works
+    // under the lock only in short non-blocking steps, and the wait for the
+    // sockets, outside it, wakes every 100 ms to ask `should_abort` and the
+    // cancel flag and to report progress. The caller's hooks run here, outside
+    // the lock and libcurl's callbacks; after each, a child (the hook forked)
+    // leaves the parent's connection at once.
+    CURLcode perform() {
+        CURL* c = curl_.get();
+        CURLM* m = multi_.get();
+        {
+            CurlLock lock(g_curl_mutex);
+            if (curl_multi_add_handle(m, c) != CURLM_OK)
+                throw HttpsError(HttpsError::Kind::Transport, "curl_multi_add_handle failed");
+            attached_ = true;
+        }
+        for (;;) {
+            int running = 0;
+            bool done = false;
+            CURLcode result = CURLE_OK;
+            {
+                CurlLock lock(g_curl_mutex);
+                if (curl_multi_perform(m, &running) != CURLM_OK) {
+                    result = CURLE_FAILED_INIT;
+                    done = true;
+                }
+                int queued = 0;
+                while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+                    if (msg->msg == CURLMSG_DONE) {
+                        result = msg->data.result;
+                        done = true;
+                    }
+            }
+            if (request_.on_progress) {
+                curl_off_t expected = -1;
+                curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+                request_.on_progress(sink_.received, static_cast<std::int64_t>(expected));
+                leave_if_forked();
+            }
+            if (done || running == 0) return result;
+            if (request_.cancel && request_.cancel->load())
+                throw HttpsError(HttpsError::Kind::Aborted, "request abandoned");
+            if (request_.should_abort) {
+                const bool abort = request_.should_abort();
+                leave_if_forked();
+                if (abort) throw HttpsError(HttpsError::Kind::Aborted, "request abandoned");
+            }
+            curl_multi_poll(m, nullptr, 0, 100, nullptr);
+        }
+    }
+
+    // In a child forked by a hook: ends the exchange, touching nothing more of it.
+    void leave_if_forked() const {
+        if (!same_process(epoch_))
+            throw HttpsError(HttpsError::Kind::OtherProcess,
+                             "the request to " + request_.url +
+                                 " was started in another process (before a fork); its connection is left to that process");
+    }
+
     const HttpsRequest& request_;
     Sink& sink_;
+    const std::uint64_t epoch_ = process_epoch();
     std::unique_ptr<CURL, CurlDeleter> curl_;
+    std::unique_ptr<CURLM, MultiDeleter> multi_;
     std::unique_ptr<curl_slist, SlistDeleter> headers_;
+    bool attached_ = false;
     char errbuf_[CURL_ERROR_SIZE] = {0};
 };
 
@@ -259,7 +317,7 @@ private:
 
 HttpsReply https_get(const HttpsRequest& request) {
     Sink sink;
-    Exchange exchange(request, sink);
+    Exchange exchange(request, sink, false);
     HttpsReply reply;
     reply.status = exchange.run();
     reply.body = std::move(sink.body);
@@ -268,9 +326,8 @@ HttpsReply https_get(const HttpsRequest& request) {
 
 std::uint64_t https_download(const HttpsRequest& request, int fd) {
     Sink sink;
-    Exchange exchange(request, sink);
-    set(exchange.handle(), CURLOPT_FAILONERROR, 1L);  // an error page is never written as the body
     sink.fd = fd;
+    Exchange exchange(request, sink, true);  // true: an error page is never written as the body
     exchange.run();
     return sink.received;
 }

@@ -6,6 +6,12 @@
 // (against the system store, or `ca_file` when given); the body is capped;
 // no proxy or other setting is taken from the environment. Blocking: call it
 // without the GIL.
+//
+// Forks: every libcurl call that can enter OpenSSL holds one process-wide lock
+// that a fork waits for (the wait for the sockets does not), so a child never
+// finds OpenSSL's own locks copied held by a thread of its parent; the caller's
+// hooks run outside it. An exchange whose hook forked is its parent's: in the
+// child it ends (Kind::OtherProcess) touching nothing of the connection.
 #pragma once
 
 #include <atomic>
@@ -42,7 +48,8 @@ struct HttpsRequest {
     const std::atomic<bool>* cancel = nullptr;
     // Called at least every 100 ms while the exchange runs, from the calling
     // thread and outside libcurl's callbacks: bytes received so far and the
-    // announced length (-1 when the reply gives none).
+    // announced length (-1 when the reply gives none). Either hook may fork:
+    // the child's exchange then ends with Kind::OtherProcess.
     std::function<void(std::uint64_t received, std::int64_t expected)> on_progress;
 };
 
@@ -53,7 +60,10 @@ struct HttpsReply {
 
 class HttpsError : public std::runtime_error {
 public:
-    enum class Kind { Transport, Timeout, BodyTooLarge, Aborted, HttpStatus, File };
+    // OtherProcess: a hook forked and this is the child. The connection is the
+    // parent's: nothing more is read from it or written to it, and it is not
+    // closed (its handles are left allocated).
+    enum class Kind { Transport, Timeout, BodyTooLarge, Aborted, HttpStatus, File, OtherProcess };
     HttpsError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
 

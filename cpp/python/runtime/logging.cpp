@@ -1,6 +1,7 @@
 #include "runtime/logging.hpp"
 
 #include "runtime/errors.hpp"
+#include "runtime/forked_child.hpp"
 
 #include <csignal>
 
@@ -43,9 +44,16 @@ void log(const char* logger, LogLevel level, const char* fmt, const py::tuple& a
         PyObject* r = PyObject_Call(lg.attr("log").ptr(), py::tuple(call_args).ptr(), kw.ptr());
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
+        // A handler forked on a kit thread and this is the child: the kit
+        // thread's work (a download, a device, a recording) is its parent's,
+        // so the child ends here, as the handler's code left it (status 0).
+        leave_if_forked_kit_thread();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (py::error_already_set& e) {
+        // The same, when the handler raised: SystemExit's code, else the
+        // traceback and status 1.
+        if (in_forked_kit_thread()) leave_if_forked_kit_thread(e.value());
         if (e.matches(PyExc_KeyboardInterrupt) && redeliver_interrupt()) return;
         report_unraisable("nolu_camera_sdk logging bridge");
     } catch (...) {

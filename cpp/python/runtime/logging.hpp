@@ -27,6 +27,9 @@ enum class LogLevel : int { Debug = 10, Info = 20, Warning = 30, Error = 40, Cri
 // the logging machinery itself is reported through PyErr_WriteUnraisable, and
 // a KeyboardInterrupt from a handler is made a pending Ctrl-C again
 // (PyErr_SetInterruptEx), which the main thread raises at its next signal check.
+// On a kit thread whose handler forked, the child does not return: it ends
+// when the handler does (forked_child.hpp), with the status the handler's code
+// gave, so the kit never resumes its parent's work there.
 void log(const char* logger, LogLevel level, const char* fmt, const py::tuple& args,
          py::handle exc_info = py::none());
 

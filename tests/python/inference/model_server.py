@@ -155,3 +155,18 @@ class ModelServer:
         self.routes[path] = body
         urls[slug] = self.base + path
         return self.base + path
+
+
+def lightstereo_model_bytes(size: int) -> bytes:
+    """A model with LightStereo's signature at 256 x 512 that the engines run, padded with a doc string to about
+    `size` bytes, so that a slow server takes a while to send it."""
+    import tempfile
+
+    import onnx
+
+    from engines.onnx_models import lightstereo_like
+
+    with tempfile.TemporaryDirectory() as folder:
+        model = onnx.load(lightstereo_like(folder, 256, 512))
+    model.doc_string = "x" * max(0, size - model.ByteSize())
+    return model.SerializeToString()

@@ -356,6 +356,42 @@ def test_one_download_per_file_in_a_process(server, cache):
     assert server.requests == ["/m_once/model.onnx"]
 
 
+def test_lookup_from_a_progress_handler_while_two_threads_download(server, cache):
+    # Two threads download at once, and a handler of the progress lines (run on a downloading thread,
+    # between its transfer's steps) downloads another model: no exchange waits for another.
+    serve(server, "m_a", trickle(MODEL, len(MODEL) // 4 + 1, 0.4))
+    serve(server, "m_b", trickle(MODEL, len(MODEL) // 4 + 1, 0.4))
+    serve(server, "m_nested", MODEL)
+    nested, errors = [], []
+
+    class LooksUp(logging.Handler):
+        def emit(self, record):
+            if "%" in record.getMessage() and not nested:
+                nested.append(model_file_path(ModelFile(slug="m_nested")))
+
+    def look_up(slug):
+        try:
+            model_file_path(ModelFile(slug=slug))
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    logger = logging.getLogger("nolu_camera_sdk.inference.model_fetch")
+    handler, level = LooksUp(), logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    try:
+        threads = [threading.Thread(target=look_up, args=(slug,)) for slug in ("m_a", "m_b")]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+    assert errors == [] and len(nested) == 1 and nested[0].read_bytes() == MODEL
+    assert all((cache / "models" / slug / "model.onnx").read_bytes() == MODEL for slug in ("m_a", "m_b"))
+
+
 # A process that cannot judge or remove another user's partial file still gets the model. Root
 # without the capabilities that override file permissions stands for an ordinary user here (the
 # interpreter's own files may be closed to other users).

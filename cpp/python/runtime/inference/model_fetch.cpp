@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/net/https_get.hpp"
+#include "core/sync/fork_epoch.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/inference/fetch_control.hpp"
 #include "runtime/inference/model_archive.hpp"
@@ -58,6 +59,22 @@ std::string url_file_name(const std::string& url) {
     throw py::error_already_set();
 }
 
+// The error for a fetch whose thread forked in a log handler (or a signal
+// handler) and goes on in the child: its connection and temporary file are the
+// parent's, whose download goes on. A lookup made afresh here is the child's own.
+[[noreturn]] void started_elsewhere(const std::string& url, py::handle slug) {
+    const std::string msg = "the download of model " + repr_str(slug) + " from " + url +
+                            " was started in another process (before a fork); it goes on there. Look the model up "
+                            "again in this process";
+    PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+    throw py::error_already_set();
+}
+
+// After code that may run the user's (a log line): a child stops here.
+void require_fetch_here(std::uint64_t epoch, const std::string& url, py::handle slug) {
+    if (!same_process(epoch)) started_elsewhere(url, slug);
+}
+
 // A temporary file in `folder`; one that cannot be made fails the fetch.
 void make_part(std::optional<PartFile>& part, const py::object& folder, const std::string& name, const std::string& url,
                const py::object& path) {
@@ -73,7 +90,10 @@ void make_part(std::optional<PartFile>& part, const py::object& folder, const st
 // whole). Progress is logged at most once a second and only when bytes came;
 // Ctrl-C on the main thread abandons the transfer and is re-raised; the
 // thread's cancel flag and the interpreter's exit abandon it too (`was_stopped`).
-std::string transfer(net::HttpsRequest& req, const PartFile& tmp, const std::string& url, bool& was_stopped) {
+// A handler that forks leaves the transfer to the parent: in the child this
+// raises RuntimeError (on a kit thread the child has ended in the log bridge).
+std::string transfer(net::HttpsRequest& req, const PartFile& tmp, const std::string& url, py::handle slug,
+                     bool& was_stopped) {
     std::int64_t next_line = monotonic_ns() + kProgressEveryNs;
     std::uint64_t reported = 0;
     req.on_progress = [&](std::uint64_t got, std::int64_t expected) {
@@ -101,12 +121,14 @@ std::string transfer(net::HttpsRequest& req, const PartFile& tmp, const std::str
     const int fd = tmp.fd();
     std::string failure;
     bool interrupted = false;
+    bool forked = false;
     {
         GilRelease released;
         try {
             net::https_download(req, fd);
         } catch (const net::HttpsError& e) {
             using Kind = net::HttpsError::Kind;
+            forked = e.kind() == Kind::OtherProcess;
             interrupted = e.kind() == Kind::Aborted;
             failure = e.kind() == Kind::Timeout ? std::string("timed out (") + e.what() + ")"
                       : e.kind() == Kind::File  ? std::string(e.what()) + writable_hint()
@@ -115,6 +137,7 @@ std::string transfer(net::HttpsRequest& req, const PartFile& tmp, const std::str
             failure = e.what();
         }
     }
+    if (forked) started_elsewhere(url, slug);
     if (interrupted && PyErr_Occurred()) throw py::error_already_set();
     was_stopped = interrupted;
     return failure;
@@ -217,12 +240,17 @@ void fetch_model_file(py::handle model_file, const py::object& folder, const py:
         fail(url, "cannot create the folder " + text_of(folder) + " (" + error_text(e) + ")" + writable_hint(), path);
     }
     const std::string tmp_name = member.is_none() ? text_of(path.attr("name")) : archive_name;
+    // The process this fetch belongs to. A log handler may fork: the child's
+    // copy of this fetch stops at the next check, leaving the parent's file.
+    const std::uint64_t epoch = process_epoch();
     for (int attempt = 1;; ++attempt) {
         std::optional<PartFile> tmp;
         make_part(tmp, folder, tmp_name, url, path);
+        require_fetch_here(epoch, url, slug);
         log_at(kModelFetchLogger, LogLevel::Info, "downloading model %s from %s to %s", slug, url, path);
+        require_fetch_here(epoch, url, slug);
         bool was_stopped = false;
-        const std::string failure = transfer(req, *tmp, url, was_stopped);
+        const std::string failure = transfer(req, *tmp, url, slug, was_stopped);
         if (was_stopped) stopped(url, slug, path);
         if (!failure.empty()) fail(url, failure, path);
 
@@ -249,6 +277,7 @@ void fetch_model_file(py::handle model_file, const py::object& folder, const py:
                  path);
         log_at(kModelFetchLogger, LogLevel::Warning, "the temporary file of model %s was removed by someone else; fetching it again",
                slug);
+        require_fetch_here(epoch, url, slug);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "core/inference/onnx_structure.hpp"
+#include "core/sync/fork_epoch.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/inference/model_fetch.hpp"
 #include "runtime/logging.hpp"
@@ -125,6 +126,7 @@ PartFile::PartFile(const py::object& folder, const std::string& name) {
         path_ = std::move(p);
         bytes_ = std::move(bytes);
         fd_ = fd;
+        epoch_ = process_epoch();
         locked_ = lock == Lock::Taken;
         if (!locked_)
             log_at(kModelFetchLogger, LogLevel::Debug, "%s cannot be locked here; it is guarded by its pid only", path_);
@@ -134,7 +136,8 @@ PartFile::PartFile(const py::object& folder, const std::string& name) {
 
 PartFile::~PartFile() {
     // Removed before it is closed: the lock is still held, so no cleaner acts on it meanwhile.
-    if (!placed_ && names_file(bytes_, fd_)) ::unlink(bytes_.c_str());
+    // The parent's file is left to the parent (the lock stays with its descriptor).
+    if (!placed_ && same_process(epoch_) && names_file(bytes_, fd_)) ::unlink(bytes_.c_str());
     ::close(fd_);
 }
 

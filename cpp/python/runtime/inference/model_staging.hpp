@@ -35,7 +35,9 @@ namespace py = pybind11;
 // A temporary file being written: created under a fresh name in `folder` and
 // write-locked for as long as the object lives. Destroying it removes the file
 // (when its name still refers to it and it was not placed), then closes it,
-// which lets the lock go. Needs the GIL.
+// which lets the lock go. In a forked child (a log handler of the fetch forked)
+// the file is the parent's, still being written there: destroying the copy
+// only closes the child's descriptor. Needs the GIL.
 class PartFile {
 public:
     // Raises OSError when no file can be made in `folder`.
@@ -64,6 +66,7 @@ private:
     int fd_ = -1;
     bool locked_ = false;
     bool placed_ = false;
+    std::uint64_t epoch_ = 0;  // the process that made the file
 };
 
 // Removes the temporary files in `folder` that no process writes (see above);
