@@ -526,7 +526,9 @@ void MkvRecorder::dispatch(RecorderItem& item) {
     // A camera-state snapshot is stamped with a frame in the file: one at the
     // time of a refused frame (before the first, say) could not be placed.
     const bool muxed = mux_frame(item);
-    emit_initial_camera_state();
+    // The camera state at start goes out at time 0, once a frame has set it (into the muxer
+    // that the first frame's header opened: the set-up one is dropped then).
+    if (first_pts_us_) emit_initial_camera_state();
     if (muxed) snapshot_camera_state(item.pts_us);
     // The first frame goes to the file at once: a recording whose process
     // dies right after it started still opens.
