@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 
 COMMON = """
-import gc, multiprocessing, os, sys, threading, time
+import multiprocessing, os, sys, threading, time
 sys.path[:0] = [{tests!r}, {here!r}]
 from calibration.fixtures import stereo_payload
 from fakes import ManualMethod, ScriptedSource
@@ -75,7 +75,7 @@ PARENT = os.getpid()
 
 def in_file(path, result):
     # What the recording counted is what a reader gets back (a replay is read in the parent: in a
-    # child, MkvSource sets off the crash at exit described below).
+    # child, MkvSource sets off the crash at exit noted where the child exits).
     times = video_times_ms(path)
     assert result.frames == len(times) > 0 and None not in times, (result, times)
     if os.getpid() == PARENT:
@@ -163,6 +163,10 @@ elif state == "ended":
         time.sleep(0.01)  # until the writer has let go of everything
     assert not obj.is_running and not obj._recorder._thread.is_alive()
     src.t0_monotonic_ns = 1_000_000_000
+
+
+# Idle holds no thread: nothing of the kit's runs at the fork.
+assert not [t.name for t in threading.enumerate() if t.name.startswith("nolu-")], threading.enumerate()
 
 
 def worker(handed):
