@@ -218,19 +218,25 @@ TEST_F(MkvMuxerTest, RefusedPacketsLeaveTheMuxerUsable) {
     EXPECT_EQ(video_ms, (std::vector<int64_t>{100, 100, 200}));
 }
 
-TEST_F(MkvMuxerTest, AVideoFrameBeforeTheLastIsRefusedAlsoAfterOneAtTimeZero) {
+TEST_F(MkvMuxerTest, AVideoFrameAReaderCouldNotTimeOrWouldSkipIsRefused) {
     // libavformat skips its own check while a stream's last time is 0: the
     // muxer refuses such a frame itself, by the time it stores (ms), so that
-    // every frame written reads back with its time.
+    // every frame written reads back with its time. A frame before time 0
+    // and an empty frame would be written, and readers cannot time the one
+    // and skip the other; a refused frame sets no time for those after it.
     struct Case {
         std::vector<int64_t> fed_us;
         std::vector<int64_t> stored_ms;
+        std::set<std::size_t> empty = {};  // indices of frames without bytes
     };
     const std::vector<Case> cases = {
         {{0, -20000, -10000, 0, 20000, 0, 10000}, {0, 0, 20}},
         {{0, -400, -600, 1000, 600, 400}, {0, 0, 1, 1}},  // stored at 0, 0, -1, 1, 1, 0 ms
         {{30000, 20000, 10000, 0}, {30}},
         {{5000, 5000, 5000}, {5, 5, 5}},
+        {{-51000000, -20000, 0, 10000}, {0, 10}},
+        {{0, 10000, 20000, 30000}, {0, 30}, {1, 2}},
+        {{50000, 0, 20000}, {0, 20}, {0}},
     };
     const auto a = bytes_of("frame");
     for (std::size_t c = 0; c < cases.size(); ++c) {
@@ -240,9 +246,10 @@ TEST_F(MkvMuxerTest, AVideoFrameBeforeTheLastIsRefusedAlsoAfterOneAtTimeZero) {
             nolu::MkvMuxer mux(path.string());
             mux.add_video_stream(nolu::VideoForm::Mjpeg422, 8, 8);
             mux.add_text_track("calibration");
-            for (int64_t t : cases[c].fed_us) {
+            for (std::size_t i = 0; i < cases[c].fed_us.size(); ++i) {
+                const std::size_t size = cases[c].empty.count(i) ? 0 : a.size();
                 try {
-                    mux.write_packet(0, a.data(), a.size(), t, true);
+                    mux.write_packet(0, a.data(), size, cases[c].fed_us[i], true);
                 } catch (const nolu::MuxFileError&) {
                     throw;
                 } catch (const nolu::MuxError& e) {
@@ -256,8 +263,11 @@ TEST_F(MkvMuxerTest, AVideoFrameBeforeTheLastIsRefusedAlsoAfterOneAtTimeZero) {
         }
         EXPECT_EQ(refused, static_cast<int>(cases[c].fed_us.size() - cases[c].stored_ms.size())) << c;
         std::vector<int64_t> video_ms;
-        for (const auto& p : read_back(path).packets)
-            if (p.stream == 0) video_ms.push_back(p.pts_ms);
+        for (const auto& p : read_back(path).packets) {
+            if (p.stream != 0) continue;
+            video_ms.push_back(p.pts_ms);
+            EXPECT_EQ(p.data, a) << c;
+        }
         EXPECT_EQ(video_ms, cases[c].stored_ms) << c;
     }
 }

@@ -423,6 +423,14 @@ void MkvMuxer::write_packet(int stream, const uint8_t* data, std::size_t size, i
         throw MuxError("mux failed: a video frame at " + std::to_string(stored) + " ms comes before the one at " +
                            std::to_string(last) + " ms",
                        AVERROR(EINVAL));
+    // Readers skip an empty block and cannot time a video block before 0
+    // (libavformat keeps negative times as they are, and a block more than
+    // 32.7 s before its cluster wraps to a time after it).
+    if (video && size == 0)
+        throw MuxError("mux failed: an empty video frame at " + std::to_string(stored) + " ms", AVERROR(EINVAL));
+    if (video && stored < 0)
+        throw MuxError("mux failed: a video frame at " + std::to_string(stored) + " ms comes before time 0",
+                       AVERROR(EINVAL));
     rc = av_interleaved_write_frame(ctx_, pkt);
     check("mux failed", rc);
     if (video) last = stored;

@@ -127,8 +127,10 @@ public:
     // the stored milliseconds, is before the last video packet's is refused
     // (the same time is allowed): libavformat checks this only once a
     // stream's last time is other than 0, and a frame stored before the
-    // first one reads back without a time. Text packets keep libavformat's
-    // own check (a time before 0 is kept). Throws MuxFileError when the file
+    // first one reads back without a time. So is an empty video packet, and
+    // one stored before time 0: readers skip the one and cannot time the
+    // other. Text packets keep libavformat's own check (a time before 0 is
+    // kept). Throws MuxFileError when the file
     // fails; the muxer is then failed and only close() remains.
     //
     // Packets reach the file in whole clusters: the muxer ends a cluster at

@@ -39,7 +39,7 @@ PYBIND11_MODULE(capture_session, m) {
             "RuntimeError while one runs or before the pipeline started.")
         .def("stop", [](py::object self) { return self.cast<RecordingController&>().stop(self); },
             "Stops the recording and returns its RecordingResult; RuntimeError when none runs. In a\n"
-            "forked child it returns None at once: the recording is the parent's.")
+            "child forked while a recording ran it returns None at once: the recording is the parent's.")
         .def("feed_worker_rate",
              [](py::object self, py::handle raw) { self.cast<RecordingController&>().feed_worker_rate(self, raw); },
              py::arg("raw"),

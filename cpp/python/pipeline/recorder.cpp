@@ -32,9 +32,10 @@ PYBIND11_MODULE(recorder, m) {
     refuse_unconstructed(py::class_<R, std::shared_ptr<R>>(m, "MkvRecorder", "Writes one MKV recording: the raw MJPG frames (YUYV transcoded to JPEG) on a video track,\n"
         "calibration and camera-state events on text tracks, the device profile as an attachment.\n"
         "feed() and write_calibration_update() never wait; the thread \"nolu-mkv-writer\" writes.\n"
-        "In a process forked after it was made, start(), feed(), write_calibration_update(), pause() and\n"
-        "resume() raise RuntimeError; stop() returns None at once and is_running is False (the parent's\n"
-        "writer finishes its file)."))
+        "A process forked while its writer ran (from start() until the writer let go of the file) cannot\n"
+        "use it: start(), feed(), write_calibration_update(), pause() and resume() raise RuntimeError;\n"
+        "stop() returns None at once and is_running is False (the parent's writer finishes its file).\n"
+        "One forked while idle (never started, or stopped) works there as if made there."))
         .def(py::init([](py::object path, py::object width, py::object height, py::object clock_domain,
                          py::object device_profile_payload, py::object t0_monotonic_ns_provider,
                          py::object camera_controls_provider, py::object capture_mode_slug,
@@ -65,7 +66,7 @@ PYBIND11_MODULE(recorder, m) {
             "never waits.")
         .def("stop", &R::stop,
             "Writes what is queued, finishes the file and joins the writer; returns the RecordingResult\n"
-            "(None in a forked child, which leaves the parent's recording alone).")
+            "(None in a child forked while it recorded, which leaves the parent's recording alone).")
         .def("status", &R::status,
             "The RecordingStatus as it stands (counters are read without waiting).")
         .def("pause", &R::pause,

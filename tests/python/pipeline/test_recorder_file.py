@@ -164,14 +164,18 @@ def test_compact_json_payloads(tmp_path):
                         b'"small":1e-05,"whole":128.0,"tenth":0.1,"nested":[true,null,{"q":"\\"\\\\\\n"}]}')
 
 
-def test_timestamps_going_back_are_mux_failures_logged_once(tmp_path, caplog):
+def test_timestamps_going_back_are_mux_failures_logged_at_most_once_a_second(tmp_path, caplog):
+    # The first refusal is reported at once, the four after it within the second together when
+    # the recording ends, each report with the refusal's reason.
     caplog.set_level(logging.ERROR, logger="nolu_camera_sdk.recorder")
     path = tmp_path / "a.mkv"
     frames = [(0, jpeg(0)), (100_000, jpeg(1))] + [(50_000, jpeg(2))] * 5 + [(200_000, jpeg(3))]
     r, result = record(path, frames)
     assert (result.frames, result.dropped, result.duration_s) == (3, 0, 0.2)
     failures = [rec for rec in caplog.records if rec.getMessage().startswith("mux failed")]
-    assert len(failures) == 1 and failures[0].exc_info is not None
+    assert [rec.getMessage() for rec in failures] == [
+        "mux failed", "mux failed (4 more since the last report, up to the end of the recording)"]
+    assert all(rec.exc_info is not None for rec in failures)
     assert [v.pts_ms for v in probe(path, with_data=False).of(VIDEO)] == [0, 100, 200]
 
 
@@ -194,17 +198,18 @@ def test_a_crashed_writer_still_finishes_the_file(tmp_path, caplog):
     assert p.duration_s == pytest.approx(0.04, abs=0.002)
 
 
-def test_a_first_frame_that_cannot_be_transcoded_still_anchors(tmp_path):
+def test_a_first_frame_that_cannot_be_transcoded_sets_no_time_0(tmp_path):
+    # Time 0 is the first frame in the file: the dropped one before it anchors nothing.
     w, h = 32, 8
     path = tmp_path / "a.mkv"
     good = yuyv_frame(w, h)
     r, result = record(path, [(1_000_000, good[:10]), (1_040_000, good)], width=w, height=h, source_fourcc="YUYV",
                        capture_mode_slug="16x8@30/MJPG/stereo", camera_controls={"exposure": 1.0})
     p = probe(path)
-    assert p.tags["RECORD_FIRST_PTS_US"] == "1000000" and p.tags["RECORD_T0_HOST_MONOTONIC_NS"] != "0"
-    assert [v.pts_ms for v in p.of(VIDEO)] == [40]
+    assert p.tags["RECORD_FIRST_PTS_US"] == "1040000" and p.tags["RECORD_T0_HOST_MONOTONIC_NS"] != "0"
+    assert [v.pts_ms for v in p.of(VIDEO)] == [0]
     assert p.texts(STATE) == [(0, {"exposure": 1.0})]
-    assert (result.frames, result.duration_s) == (1, 0.04)
+    assert (result.frames, result.duration_s, r._wrong_size_dropped) == (1, 0.0, 1)
 
 
 @pytest.mark.parametrize("events", [(), [(0, {"fx": 1.0})]], ids=["nothing-fed", "calibration-only"])

@@ -51,7 +51,13 @@ if what == "recorder":
     status = obj.status
 else:
     class Source(ScriptedSource):
+        # A live camera's clock never goes back: the pump's images repeat, its times go on
+        # (the recorder refuses a frame whose time goes back, however slow the machine is).
         fourcc = "MJPG"
+        def _make_frame(self, index):
+            raw = super()._make_frame(index)
+            return type(raw)(pts_us=self._sequence * self.interval_us, payload=raw.payload,
+                             sequence=raw.sequence, source_frame_idx=raw.source_frame_idx)
     source = Source(frames=400, live=True, fps=500)
     source.add_fanout(lambda raw: fed.setdefault(bytes(raw.payload), raw.pts_us))
     obj = RecordingController(source=source, info_provider=lambda: source.info,

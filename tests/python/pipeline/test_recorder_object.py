@@ -93,6 +93,45 @@ def test_lifecycle_refusals(tmp_path):
         r.start()
 
 
+def test_two_starts_at_once_start_one_writer(tmp_path):
+    # The second start() comes while the first one is inside its Python calls (reading the
+    # path): it is refused, and one writer records.
+    second_done, outcomes = threading.Event(), {}
+
+    class Path:
+        armed = False
+
+        def __fspath__(self):
+            if Path.armed and threading.current_thread().name == "first":
+                Path.armed = False
+                threading.Thread(target=start, args=("second",), name="second").start()
+                second_done.wait(10)
+            return str(tmp_path / "a.mkv")
+
+    r = MkvRecorder(Path(), 64, 16, clock_domain="host_monotonic", device_profile_payload={},
+                    t0_monotonic_ns_provider=lambda: 5_000_000_000, camera_controls_provider=dict,
+                    capture_mode_slug="32x16@30/MJPG/stereo")
+
+    def start(name):
+        try:
+            r.start()
+            outcomes[name] = "started"
+        except RuntimeError as e:
+            outcomes[name] = str(e)
+        if name == "second":
+            second_done.set()
+
+    Path.armed = True
+    first = threading.Thread(target=start, args=("first",), name="first")
+    first.start()
+    first.join(20)
+    assert second_done.wait(10)
+    assert outcomes == {"first": "started", "second": "recorder already running"}, outcomes
+    assert [t.name for t in threading.enumerate()].count("nolu-mkv-writer") == 1
+    r.feed(frame(0, jpeg(0)))
+    assert r.stop().frames == 1
+
+
 def test_parent_that_cannot_be_created_fails_start(tmp_path):
     (tmp_path / "file").write_bytes(b"")
     r = recorder(tmp_path / "file" / "a.mkv")

@@ -41,15 +41,29 @@ RecordingController::~RecordingController() = default;
 
 bool RecordingController::is_running() const { return here() && recorder_running(recorder_); }
 
+bool RecordingController::recording_in_progress() const {
+    if (recorder_.is_none()) return false;
+    // The kit's recorder counts its writer natively: a copy of a running one
+    // answers "not running" in a child, but still holds the parent's writer.
+    if (py::isinstance<MkvRecorder>(recorder_)) return recorder_.cast<MkvRecorder&>().owner().held() != 0;
+    return recorder_running(recorder_);
+}
+
+bool RecordingController::adopt_here() {
+    if (owner_.belongs_here()) return true;
+    if (owner_.held() != 0 || recording_in_progress()) return false;
+    return owner_.here();
+}
+
 bool RecordingController::is_paused() const { return !recorder_.is_none() && truthy(recorder_.attr("is_paused")); }
 
 void RecordingController::pause() {
-    nolu::require_same_process(op_mutex_.epoch(), "RecordingController");
+    if (!adopt_here()) raise_runtime_error(nolu::made_in_other_process_message("RecordingController"));
     if (!recorder_.is_none()) recorder_.attr("pause")();
 }
 
 void RecordingController::resume() {
-    nolu::require_same_process(op_mutex_.epoch(), "RecordingController");
+    if (!adopt_here()) raise_runtime_error(nolu::made_in_other_process_message("RecordingController"));
     if (!recorder_.is_none()) recorder_.attr("resume")();
 }
 
@@ -58,7 +72,7 @@ py::object RecordingController::status() const {
 }
 
 std::unique_lock<std::timed_mutex> RecordingController::lock_ops(bool give_up_when_asked) {
-    std::unique_lock<std::timed_mutex> lock(*op_mutex_, std::try_to_lock);
+    std::unique_lock<std::timed_mutex> lock(op_mutex_.get(), std::try_to_lock);
     if (!lock.owns_lock())
         wait_in_slices(WaitLimit{}, [&](std::chrono::steady_clock::duration slice) {
             return lock.try_lock_for(slice) || (give_up_when_asked && current_thread_asked_to_stop());
@@ -68,7 +82,9 @@ std::unique_lock<std::timed_mutex> RecordingController::lock_ops(bool give_up_wh
 
 void RecordingController::start(py::handle self, py::object path, py::object camera_controls,
                                 py::object device_profile_payload, py::object calibration_dict) {
-    nolu::require_same_process(op_mutex_.epoch(), "RecordingController");
+    if (!adopt_here()) raise_runtime_error(nolu::made_in_other_process_message("RecordingController"));
+    // A fork from here until the lock is let go leaves the child a busy copy.
+    nolu::ProcessOwner::Hold in_progress(owner_);
     const auto ops = lock_ops();
     if (is_running()) raise_runtime_error("recording already in progress");
     py::object info = info_provider_();
@@ -148,8 +164,9 @@ void RecordingController::unregister_if_ended(py::handle self, py::handle rec) {
 }
 
 py::object RecordingController::stop(py::handle self) {
-    // A forked child: the recording goes on in the parent, which stops it.
-    if (!here()) return py::none();
+    // A forked child's busy copy: the recording goes on in the parent, which stops it.
+    if (!adopt_here()) return py::none();
+    nolu::ProcessOwner::Hold in_progress(owner_);
     // On a kit thread the holder may be waiting for (the writer, whose log handler
     // stops the recording the holder is stopping), the holder's stop comes first.
     const auto ops = lock_ops(/*give_up_when_asked=*/true);
@@ -165,7 +182,7 @@ py::object RecordingController::stop(py::handle self) {
 }
 
 void RecordingController::on_pump_frame(py::handle self, py::handle raw) {
-    if (!here()) return;  // nothing of the parent's recording or source is touched
+    if (!adopt_here()) return;  // nothing of the parent's recording or source is touched
     py::object rec = recorder_;
     if (!recorder_running(rec)) {
         unregister_if_ended(self, rec);
@@ -176,7 +193,7 @@ void RecordingController::on_pump_frame(py::handle self, py::handle raw) {
 }
 
 void RecordingController::feed_worker_rate(py::handle self, py::handle raw) {
-    if (!here()) return;
+    if (!adopt_here()) return;
     py::object rec = recorder_;
     if (!recorder_running(rec)) {
         unregister_if_ended(self, rec);
@@ -188,7 +205,7 @@ void RecordingController::feed_worker_rate(py::handle self, py::handle raw) {
 }
 
 void RecordingController::write_calibration_update(py::handle calibration_dict, py::handle pts_us) {
-    if (!here()) return;
+    if (!adopt_here()) return;
     py::object rec = recorder_;
     if (!recorder_running(rec)) return;
     guarded("calibration history write failed (non-fatal)",

@@ -28,10 +28,12 @@ public:
     void pause();
     void resume();
     py::object status() const;
-    // In a forked child: start, pause and resume raise RuntimeError (made in
-    // another process); stop returns None at once; is_running is false; the
-    // feed paths and calibration updates drop what they get. Nothing of the
-    // parent's recording, source or file is touched.
+    // In a forked child, a copy that was idle at the fork (no recording in
+    // progress, no start or stop under way) is adopted by its first call and
+    // works as if made there. Of a busy copy: start, pause and resume raise
+    // RuntimeError (made in another process); stop returns None at once;
+    // is_running is false; the feed paths and calibration updates drop what
+    // they get. Nothing of the parent's recording, source or file is touched.
     //
     // calibration_dict (optional): the calibration in effect, recorded as the
     // first event of the calibration history.
@@ -59,13 +61,24 @@ private:
     // leave a recorder running that nothing can stop. Held across those
     // Python calls (none of which calls back into the controller) and
     // waited for without the GIL, so the holder always gets the GIL back.
-    // A forked child may hold it locked by a parent thread: never destroyed
-    // there, and never waited for (every entry point looks at the epoch first).
-    nolu::ForkSafe<std::timed_mutex> op_mutex_;
+    // A child that adopts the controller makes it afresh (a parent thread
+    // may have held it for a moment at the fork); one that does not never
+    // waits for it (every entry point asks adopt_here() first).
+    nolu::ForkRenewed<std::timed_mutex> op_mutex_;
     std::unique_lock<std::timed_mutex> lock_ops(bool give_up_when_asked = false);
-    // Made in this process, not copied into a forked child: there the
-    // recording (its writer, its file) is the parent's.
-    bool here() const noexcept { return nolu::same_process(op_mutex_.epoch()); }
+    // Counts a start() or stop() under way (from before the lock is taken
+    // until after it is let go). A recording in progress is the recorder's
+    // to say (recording_in_progress).
+    mutable nolu::ProcessOwner owner_;
+    // Belongs to this process (made here, or adopted); adopts nothing.
+    bool here() const noexcept { return owner_.belongs_here(); }
+    // here(), adopting a copy that a fork found idle: no start or stop under
+    // way and no recording in progress. A busy copy stays the parent's: its
+    // recording (writer, file) goes on there.
+    bool adopt_here();
+    // Whether the recorder held by this copy was recording when it was
+    // copied (or is recording now).
+    bool recording_in_progress() const;
 };
 
 }  // namespace rt

@@ -188,14 +188,30 @@ public:
     std::atomic<bool> stop_asked_{false};            // a stop() that could not wait was asked for
     std::optional<ExitHookId> exit_hook_;
 
-    // The process that made the pipeline. A forked child holds a copy of its
-    // threads' handles but not the threads, and its source, method and
-    // recording share their devices and files with the parent: there every
-    // call that would run or change the pipeline raises RuntimeError at once,
-    // stop() (and so __exit__ and the exit hook) returns at once touching
-    // nothing, and queries answer from the copy (is_running: False).
-    const uint64_t made_in_ = nolu::process_epoch();
-    void require_here() const { nolu::require_same_process(made_in_, "DepthPipeline"); }
+    // What the pipeline holds that only its process can use: a start, stop or
+    // reset under way (from before the lifecycle lock is taken until after
+    // it is let go), what a start opened until stop() has released it
+    // (needs_release_: the warm-up, the source, the method's session, the
+    // recording), and the worker thread until its body has left (a worker
+    // that outlived its stop included). A forked child holds a copy of the
+    // threads' handles but not the threads, and a busy copy's source, method
+    // and recording share their devices and files with the parent: there
+    // every call that would run or change the pipeline raises RuntimeError
+    // at once, stop() (and so __exit__ and the exit hook) returns at once
+    // touching nothing, and queries answer from the copy (is_running:
+    // False). A copy that held nothing at the fork (never started, or
+    // stopped) is adopted by its first call and works as if made there.
+    mutable nolu::ProcessOwner owner_;
+    void require_here() const { owner_.require_here("DepthPipeline"); }
+    // needs_release_, counted in owner_ while it is set.
+    void set_needs_release(bool v) {
+        if (v == needs_release_) return;
+        needs_release_ = v;
+        if (v)
+            owner_.hold();
+        else
+            owner_.release();
+    }
 
     bool stop_requested(const WorkerToken& t) const { return t.stop.load() || stop_->is_set(); }
     // The token of the worker running on this thread (none on other threads).

@@ -74,6 +74,9 @@ void DepthPipeline::start(py::handle self) {
     // the warm-up, and a worker runs only in a started pipeline.
     if (worker_.is_current()) raise_runtime_error("pipeline already running");
     if (warmup_.is_current()) raise_runtime_error("start() cannot be called from the pipeline's own warm-up thread");
+    // A fork until the lifecycle lock is let go (a thread of this process may hold it
+    // then) leaves the child a pipeline that is the parent's.
+    nolu::ProcessOwner::Hold in_progress(owner_);
     LifecycleGuard serial(lifecycle_lock_);
     if (!serial.locked()) raise_runtime_error("pipeline is stopping");
     if (is_running()) raise_runtime_error("pipeline already running");
@@ -89,7 +92,7 @@ void DepthPipeline::start(py::handle self) {
     auto cancel = std::make_shared<CancelFlag>(false);
     warmup_cancel_ = cancel;
     // From here on stop() has something to release, even if this start fails.
-    needs_release_ = true;
+    set_needs_release(true);
     arm_exit_hook(self);
 
     try {
@@ -126,7 +129,7 @@ void DepthPipeline::start(py::handle self) {
         // The warm-up's own code (a log handler) asked for a stop that could not
         // wait for it: it is carried out here, instead of starting the worker.
         release_steps();
-        needs_release_ = false;
+        set_needs_release(false);
         disarm_exit_hook();
         raise_runtime_error("pipeline stopped while starting: stop() was called on its warm-up thread");
     }
@@ -138,18 +141,37 @@ void DepthPipeline::start(py::handle self) {
     token_ = token;
     py::object self_obj = py::reinterpret_borrow<py::object>(self);
     const bool previous_kept = !worker_.object().is_none();
-    // A worker whose start is interrupted after it began is stopped and awaited there.
-    worker_.start(
-        "nolu-pipeline-worker",
-        [self_obj, token, previous, previous_kept]() {
-            StopRequestScope asked([token] { return token->stop.load(); });
-            // Never two loops on one pipeline: wait for a forgotten worker first.
-            if (previous && previous_kept) {
-                while (!previous->done.is_set() && !token->stop.load()) wait_native(previous->done, 0.1);
-            }
-            self_obj.cast<DepthPipeline&>().worker_loop(self_obj, token);
-        },
-        [token]() { token->stop = true; });
+    // The worker is this process's from before its thread exists until its body has
+    // left, also when a stop gave up waiting for it; when the body never runs, until
+    // its start gives up.
+    owner_.hold();
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto let_go = [this, released] {
+        if (!released->exchange(true)) owner_.release();
+    };
+    try {
+        // A worker whose start is interrupted after it began is stopped and awaited there.
+        worker_.start(
+            "nolu-pipeline-worker",
+            [self_obj, token, previous, previous_kept, let_go]() {
+                struct LetGo {
+                    const decltype(let_go)& f;
+                    ~LetGo() { f(); }
+                } at_end{let_go};
+                StopRequestScope asked([token] { return token->stop.load(); });
+                // Never two loops on one pipeline: wait for a forgotten worker first.
+                if (previous && previous_kept) {
+                    while (!previous->done.is_set() && !token->stop.load()) wait_native(previous->done, 0.1);
+                }
+                self_obj.cast<DepthPipeline&>().worker_loop(self_obj, token);
+            },
+            [token]() { token->stop = true; });
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        let_go();  // the body has ended, or never runs
+        throw;
+    }
     log_at(kPipelineLogger, LogLevel::Info, "pipeline started (inference=%s)", inference_.attr("label"));
 }
 
@@ -161,9 +183,10 @@ void DepthPipeline::request_stop() {
 }
 
 void DepthPipeline::stop(py::handle self) {
-    // A forked child: the threads, the source, the method and the recording
-    // are the parent's; its exit hook is not the child's either.
-    if (!nolu::same_process(made_in_)) return;
+    // A forked child's busy copy: the threads, the source, the method and the
+    // recording are the parent's; its exit hook is not the child's either. An
+    // idle copy is adopted (and has nothing to release).
+    if (!owner_.here()) return;
     // Before the lock, which a start() waiting for its warm-up's model download holds:
     // the download ends, and with it that start.
     if (warmup_cancel_) warmup_cancel_->store(true);
@@ -174,6 +197,7 @@ void DepthPipeline::stop(py::handle self) {
         request_stop();
         return;
     }
+    nolu::ProcessOwner::Hold in_progress(owner_);
     LifecycleGuard serial(lifecycle_lock_);
     if (!serial.locked()) {
         // The holder asked this thread to end: its own stop is under way.
@@ -206,7 +230,7 @@ void DepthPipeline::stop(py::handle self) {
     // Cleared once everything is released: a Ctrl-C inside a release step leaves the
     // rest to the next stop().
     release_steps();
-    needs_release_ = false;
+    set_needs_release(false);
     disarm_exit_hook();
 }
 
@@ -243,6 +267,7 @@ void DepthPipeline::release_steps() {
 
 bool DepthPipeline::reset_camera_source() {
     require_here();
+    nolu::ProcessOwner::Hold in_progress(owner_);
     LifecycleGuard serial(lifecycle_lock_);
     if (!serial.locked()) return false;  // the pipeline is stopping
     if (info_.is_none() || !truthy(getattr_or(info_, "is_live", py::bool_(false)))) return false;

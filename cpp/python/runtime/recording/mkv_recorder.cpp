@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -125,11 +126,11 @@ MkvRecorder::MkvRecorder(const RecorderArgs& a)
 
 MkvRecorder::~MkvRecorder() {
     if (exit_hook_) remove_exit_hook(*exit_hook_);
-    // In a forked child the file is the parent's, which goes on writing it:
-    // nothing buffered here may reach it. The queue's condition variable may
-    // hold the parent's writer as a waiter, and destroying it would wait for
-    // ever: the copy is left as it is, with the frames in it (the child is a
-    // copy; a few bytes stay allocated).
+    // In a forked child that did not adopt the recorder the file is the
+    // parent's, which goes on writing it: nothing buffered here may reach it.
+    // The queue may have been copied in the middle of a producer's change:
+    // the copy is left as it is, with the frames in it (the child is a copy;
+    // a few bytes stay allocated).
     if (!here()) {
         (void)muxer_.release();
         (void)queue_.release();
@@ -139,10 +140,17 @@ MkvRecorder::~MkvRecorder() {
 // ---------------------------------------------------------------- caller side
 
 void MkvRecorder::start(py::handle self) {
-    require_same_process(epoch_, "MkvRecorder");
-    if (is_running_) raise_runtime_error("recorder already running");
+    owner_.require_here("MkvRecorder");
+    if (is_running_ || starting_) raise_runtime_error("recorder already running");
     // The counters, the first-frame anchor and the queue belong to one file.
     if (used_) raise_runtime_error("recorder already used; a recorder serves one recording");
+    // Claimed before the Python calls below, which let other threads in: a second start()
+    // meanwhile would pass the checks above and start a second writer on the same file.
+    starting_ = true;
+    struct Claim {
+        bool& starting;
+        ~Claim() { starting = false; }
+    } claim{starting_};
     py::module_ os = py::module_::import("os");
     // The writer's modules are imported here, on the caller's thread: a Ctrl-C that lands
     // inside an import can leave CPython's import lock held by the thread it interrupted,
@@ -162,35 +170,48 @@ void MkvRecorder::start(py::handle self) {
             if (!e.matches(PyExc_OSError)) throw;  // a working folder that is gone: the writer reports it
         }
     }
-    stop_->clear();
+    // The writer, its file and the queue it waits on are this process's from
+    // before the thread exists until its body has let go of the file; when
+    // the body never runs, until this start gives up. A fork in between
+    // leaves the child a recorder that is the parent's.
+    owner_.hold();
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto let_go = [this, released] {
+        if (!released->exchange(true)) owner_.release();
+    };
+    stop_.clear();
     is_running_ = true;
     used_ = true;
-    // A recording still running at interpreter exit is finished, not cut off.
-    // Armed before the writer starts: a writer that ends at once disarms it.
-    py::weakref ref{py::reinterpret_borrow<py::object>(self)};
-    exit_hook_ = add_exit_hook([ref]() {
-        py::object s = ref();
-        if (s.is_none()) return;
-        auto& rec = s.cast<MkvRecorder&>();
-        rec.exit_hook_.reset();
-        if (rec.is_running_) {
-            rec.stop_and_join(kStopJoinTimeoutS);
-            rec.is_running_ = false;
-        } else if (rec.writer_.alive()) {
-            // stop() returned before the writer finished: give it the same time again.
-            rec.writer_.join(kStopJoinTimeoutS);
-        }
-    });
-    // Thread.start() runs Python: Ctrl-C can interrupt it before or after the
-    // new thread exists. The writer's start either returns with it running or
-    // raises with it ended (told to stop, its file closed) or never begun.
     try {
+        // A recording still running at interpreter exit is finished, not cut off.
+        // Armed before the writer starts: a writer that ends at once disarms it.
+        py::weakref ref{py::reinterpret_borrow<py::object>(self)};
+        exit_hook_ = add_exit_hook([ref]() {
+            py::object s = ref();
+            if (s.is_none()) return;
+            auto& rec = s.cast<MkvRecorder&>();
+            rec.exit_hook_.reset();
+            if (rec.is_running_) {
+                rec.stop_and_join(kStopJoinTimeoutS);
+                rec.is_running_ = false;
+            } else if (rec.writer_.alive()) {
+                // stop() returned before the writer finished: give it the same time again.
+                rec.writer_.join(kStopJoinTimeoutS);
+            }
+        });
+        // Thread.start() runs Python: Ctrl-C can interrupt it before or after the
+        // new thread exists. The writer's start either returns with it running or
+        // raises with it ended (told to stop, its file closed) or never begun.
         py::object owner = py::reinterpret_borrow<py::object>(self);
         writer_.start(
             "nolu-mkv-writer",
-            [owner]() {
+            [owner, let_go]() {
+                struct LetGo {
+                    const decltype(let_go)& f;
+                    ~LetGo() { f(); }
+                } at_end{let_go};
                 auto& rec = owner.cast<MkvRecorder&>();
-                StopRequestScope asked([&rec] { return rec.stop_->is_set(); });
+                StopRequestScope asked([&rec] { return rec.stop_.is_set(); });
                 rec.writer_loop();
             },
             [this]() { request_stop(); });
@@ -200,6 +221,7 @@ void MkvRecorder::start(py::handle self) {
         py::object exc = current_exception_object();
         is_running_ = false;
         disarm_exit_hook();
+        let_go();  // the body has ended, or never runs
         reraise(exc);
     }
 }
@@ -215,7 +237,7 @@ void MkvRecorder::abandon() {
 void MkvRecorder::feed(py::handle raw) {
     // A forked child's copy of the queue is not its own (the parent's writer
     // may have held its lock): refused before anything is touched.
-    require_same_process(epoch_, "MkvRecorder");
+    owner_.require_here("MkvRecorder");
     if (!is_running_) return;
     RecorderItem item;
     item.kind = RecorderItem::Kind::Frame;
@@ -224,7 +246,7 @@ void MkvRecorder::feed(py::handle raw) {
 }
 
 void MkvRecorder::write_calibration_update(py::handle calibration_dict, py::handle pts_us) {
-    require_same_process(epoch_, "MkvRecorder");
+    owner_.require_here("MkvRecorder");
     if (!is_running_) return;
     RecorderItem item;
     item.kind = RecorderItem::Kind::Event;
@@ -235,18 +257,18 @@ void MkvRecorder::write_calibration_update(py::handle calibration_dict, py::hand
 }
 
 void MkvRecorder::request_stop() {
-    stop_->set();
+    stop_.set();
     RecorderItem end;  // wakes a writer that waits on an empty queue; skipped when full
     queue_->try_put(end);
 }
 
 void MkvRecorder::pause() {
-    require_same_process(epoch_, "MkvRecorder");
+    owner_.require_here("MkvRecorder");
     paused_ = true;
 }
 
 void MkvRecorder::resume() {
-    require_same_process(epoch_, "MkvRecorder");
+    owner_.require_here("MkvRecorder");
     paused_ = false;
 }
 
@@ -264,11 +286,12 @@ void MkvRecorder::stop_and_join(double timeout_s) {
 }
 
 py::object MkvRecorder::stop() {
-    // A forked child: the recording is the parent's, whose writer finishes
-    // it. Nothing here is waited for, flushed or written; the writer's
-    // thread object (which holds this recorder) is let go, so the recorder
-    // can be collected.
-    if (!here()) {
+    // A forked child whose copy was busy at the fork: the recording is the
+    // parent's, whose writer finishes it. Nothing here is waited for, flushed
+    // or written; the writer's thread object (which holds this recorder) is
+    // let go, so the recorder can be collected. An idle copy is adopted and
+    // answers as the parent's would.
+    if (!owner_.here()) {
         writer_.forget();
         return py::none();
     }
@@ -322,13 +345,20 @@ void MkvRecorder::writer_loop() {
         GilRelease nogil;
         file_.reset();
     }
+    try {
+        report_unlogged_mux_failures();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        // Only a conversion can fail here (no memory): the report is lost, nothing else.
+    }
     // The file is finished (or the writer gave up): nothing left for exit.
     disarm_exit_hook();
 }
 
 void MkvRecorder::writer_loop_inner() {
     set_up();
-    while (!stop_->is_set()) {
+    while (!stop_.is_set()) {
         std::optional<RecorderItem> item;
         {
             // Idle waits end when the data handed over is due in the file.
@@ -496,7 +526,9 @@ void MkvRecorder::dispatch(RecorderItem& item) {
     // A camera-state snapshot is stamped with a frame in the file: one at the
     // time of a refused frame (before the first, say) could not be placed.
     const bool muxed = mux_frame(item);
-    emit_initial_camera_state();
+    // The camera state at start goes out at time 0, once a frame has set it (into the muxer
+    // that the first frame's header opened: the set-up one is dropped then).
+    if (first_pts_us_) emit_initial_camera_state();
     if (muxed) snapshot_camera_state(item.pts_us);
     // The first frame goes to the file at once: a recording whose process
     // dies right after it started still opens.
@@ -533,11 +565,12 @@ void MkvRecorder::anchor(int64_t pts_us) {
 }
 
 bool MkvRecorder::mux_frame(RecorderItem& item) {
-    if (!first_pts_us_) anchor(item.pts_us);
-    const int64_t rel_us = item.pts_us - *first_pts_us_;
     PayloadBytes payload(item.frame.attr("payload"));
     const std::size_t expected = yuyv_frame_bytes(width_, height_);
 
+    // A frame dropped here never reaches the file: it must not set the
+    // recording's time 0 either (frames before it would then go in at
+    // negative times, which readers cannot time).
     std::optional<std::vector<uint8_t>> jpeg;
     const uint8_t* data = payload.data;
     std::size_t size = payload.size;
@@ -559,13 +592,21 @@ bool MkvRecorder::mux_frame(RecorderItem& item) {
                static_cast<long long>(size), static_cast<long long>(expected));
         return false;
     }
+    if (size == 0) {
+        // The muxer refuses it too, but only once the frame would have set time 0.
+        log_video_mux_failure(
+            MuxError("mux failed: an empty video frame (pts_us " + std::to_string(item.pts_us) + ")", -EINVAL));
+        return false;
+    }
+    if (!first_pts_us_) anchor(item.pts_us);
+    const int64_t rel_us = item.pts_us - *first_pts_us_;
     try {
         GilRelease nogil;
         muxer_->write_packet(video_stream_, data, size, rel_us, /*keyframe=*/true);
     } catch (MuxFileError&) {
         throw;
-    } catch (MuxError&) {
-        log_video_mux_failure();
+    } catch (const MuxError& e) {
+        log_video_mux_failure(e);
         return false;
     }
     note_handed_over();
@@ -575,14 +616,15 @@ bool MkvRecorder::mux_frame(RecorderItem& item) {
     return true;
 }
 
-void MkvRecorder::log_video_mux_failure() {
+void MkvRecorder::log_video_mux_failure(const MuxError& e) {
     const double now = monotonic_s();
     if (now - last_mux_failure_log_s_ < kMuxFailureLogIntervalS) {
         ++mux_failures_unlogged_;
+        last_mux_failure_.emplace(e);
         return;
     }
     last_mux_failure_log_s_ = now;
-    py::object exc = current_exception_object();
+    py::object exc = exception_from_cpp(e);
     if (mux_failures_unlogged_ == 0) {
         log_exception(kRecorderLogger, exc, "mux failed");
     } else {
@@ -590,6 +632,19 @@ void MkvRecorder::log_video_mux_failure() {
                       static_cast<long long>(mux_failures_unlogged_));
         mux_failures_unlogged_ = 0;
     }
+    last_mux_failure_.reset();
+}
+
+void MkvRecorder::report_unlogged_mux_failures() {
+    // Refusals after the last report would otherwise go unreported: the
+    // recording's log accounts for every refused frame when it ends.
+    if (mux_failures_unlogged_ == 0 || !last_mux_failure_) return;
+    const long long n = static_cast<long long>(mux_failures_unlogged_);
+    mux_failures_unlogged_ = 0;
+    const MuxError last = *last_mux_failure_;
+    last_mux_failure_.reset();
+    log_exception(kRecorderLogger, exception_from_cpp(last),
+                  "mux failed (%d more since the last report, up to the end of the recording)", n);
 }
 
 void MkvRecorder::emit_initial_camera_state() {

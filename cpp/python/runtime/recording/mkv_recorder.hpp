@@ -82,8 +82,15 @@ public:
     void abandon();
     // False in a forked child: the writer, and the recording, stayed in the parent.
     bool is_running() const { return is_running_ && here(); }
-    // Made in this process (not copied into a forked child).
-    bool here() const noexcept { return nolu::same_process(epoch_); }
+    // Belongs to this process: made here, or adopted here after a fork that
+    // found it idle (for queries and teardown; adopts nothing).
+    bool here() const noexcept { return owner_.belongs_here(); }
+    // What the recorder holds that only its process can use: the writer
+    // thread with the file it opens and the queue it waits on, from before
+    // the thread exists until its body has let go of the file. A copy forked
+    // while it held nothing (never started, or its writer ended) is adopted
+    // by the child's first call and works there as if made there.
+    nolu::ProcessOwner& owner() noexcept { return owner_; }
     bool is_paused() const { return paused_; }
 
     // Fields readable from Python under their private names. Python objects
@@ -147,17 +154,25 @@ private:
     void snapshot_camera_state(int64_t pts_us);
     void mux_event(RecorderItem& item);
     void mux_blob(int stream, int64_t rel_us, const std::string& payload);
-    void log_video_mux_failure();
+    // A refused frame: logged at most once per kMuxFailureLogIntervalS, the
+    // others counted into the next report.
+    void log_video_mux_failure(const MuxError& e);
+    // The refusals since the last report, once the writer has ended.
+    void report_unlogged_mux_failures();
     // Tells the writer to finish the file and end.
     void request_stop();
     void stop_and_join(double timeout_s);
     void disarm_exit_hook();
 
     // The writer waits in the queue's condition variable and checks the
-    // event: a forked child never destroys its copies (see the destructor).
+    // event. Both make their primitives afresh in a child that adopts the
+    // recorder; a child that does not leaves the queue alone (see the
+    // destructor).
     std::unique_ptr<FifoQueue<RecorderItem>> queue_;
-    nolu::ForkSafe<nolu::Event> stop_;
+    nolu::Event stop_;
+    mutable nolu::ProcessOwner owner_;
     bool used_ = false;  // started once: a recorder serves one recording
+    bool starting_ = false;  // a start() is under way (GIL held to read or write)
     std::optional<ExitHookId> exit_hook_;
 
     // Writer-only state.
@@ -165,7 +180,6 @@ private:
     // ends: both muxers (set-up's, and the first frame's) write through it.
     std::shared_ptr<OutputFile> file_;
     std::unique_ptr<MkvMuxer> muxer_;
-    const uint64_t epoch_ = nolu::process_epoch();  // the process the recorder was made in
     std::string file_path_;      // path_ as the file system takes it
     std::string profile_json_;   // the attachment, serialised once at set-up
     VideoForm form_ = VideoForm::Mjpeg422;
@@ -176,6 +190,7 @@ private:
     std::vector<RecorderItem> early_events_;  // events queued before the first frame
     double last_mux_failure_log_s_ = -1e300;
     int64_t mux_failures_unlogged_ = 0;
+    std::optional<MuxError> last_mux_failure_;  // the latest of those not yet reported
 };
 
 }  // namespace rt
