@@ -8,6 +8,7 @@ interpreter that forks one child per case; the children run together, each with 
 import os
 import subprocess
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -137,41 +138,64 @@ def fork_from_thread():
 
 baseline = wait_child(fork_from_thread(), 30)  # what the same fork gives without a runtime loaded
 path = onnx_models.scale_shift(folder)
-if runtime == "onnx-cpu":
+loaded = []
+if "onnx-cpu" in runtime:
     from nolu_camera_sdk.engines.ort_runner import OnnxEngine
-    engine = OnnxEngine(path)
-else:
+    loaded.append(OnnxEngine(path))
+if "openvino-cpu" in runtime:  # after ONNX Runtime when both: its teardown is skipped too
     from nolu_camera_sdk.engines.ov_runner import OpenVINOEngine
-    engine = OpenVINOEngine(path, do_models_cache=False)
+    loaded.append(OpenVINOEngine(path, do_models_cache=False))
 x = np.zeros((1, 3, 4, 6), np.float32)
-engine.submit(x).result(10)
+for engine in loaded:
+    engine.submit(x).result(10)
 pids = fork_cases(list(CASES))
 pids["thread fork"] = fork_from_thread()
 for name, pid in pids.items():
     print(f"{name}: {wait_child(pid, 30)}", flush=True)
 print("baseline thread fork:", baseline, flush=True)
-print("parent engine:", engine.submit(x).result(10).shape, flush=True)
-engine.shutdown()
+print("parent engine:", " ".join(str(engine.submit(x).result(10).shape) for engine in loaded), flush=True)
+for engine in loaded:
+    engine.shutdown()
 """
 
 
-@pytest.mark.parametrize("runtime", ["onnx-cpu", "openvino-cpu"])
-def test_forked_child_exit_after_a_runtime_loaded(tmp_path, exit_libraries, runtime):
-    if runtime == "openvino-cpu" and os.environ.get("NOLU_SKIP_OPENVINO"):
-        pytest.skip("OpenVINO cannot load under AddressSanitizer")
-    proc = run_limited(SCRIPT, TESTS_DIR, runtime, str(tmp_path), exit_libraries["atexit"], exit_libraries["static"],
-                       timeout=150)
-    assert proc.returncode == 0, proc.stderr[-3000:]
+def runtimes(*variants):
+    """The variants to run here: OpenVINO's are left out under AddressSanitizer (it cannot load there)."""
+    return [v for v in variants if not ("openvino-cpu" in v and os.environ.get("NOLU_SKIP_OPENVINO"))]
+
+
+def run_each(script, variants, folder, *args):
+    """`script` once per runtime variant, each in a fresh interpreter of its own, all at once."""
+    def run(variant):
+        (folder / variant).mkdir()
+        return run_limited(script, TESTS_DIR, variant, str(folder / variant), *args, timeout=150)
+    with ThreadPoolExecutor(len(variants)) as pool:
+        return dict(zip(variants, pool.map(run, variants)))
+
+
+def child_exits(folder, variant, proc):
     statuses = dict(line.rsplit(": ", 1) for line in proc.stdout.splitlines() if ": " in line)
-    baseline = statuses.pop("baseline thread fork", None)
-    assert baseline is not None, proc.stdout
-    expected = {"atexit library": "3", "static destructor library": "3", "blocked C reader": "3",
-                "buffered printf": "3", "exit": "3", "end of script": "0", "thread fork": baseline,
-                "parent engine": "(1, 3, 4, 6)"}
-    written = {name: (tmp_path / name).read_text() if (tmp_path / name).exists() else None
+    written = {name: (folder / variant / name).read_text() if (folder / variant / name).exists() else None
                for name in ("atexit.atexit", "static.static", "buffered printf.out")}
-    assert (statuses, written) == (expected, {"atexit.atexit": "finished", "static.static": "finished",
-                                              "buffered printf.out": "printed without a newline"}), proc.stderr[-3000:]
+    return proc.returncode, statuses, written
+
+
+def test_forked_child_exit_after_a_runtime_loaded(tmp_path, exit_libraries):
+    variants = runtimes("onnx-cpu", "openvino-cpu", "onnx-cpu+openvino-cpu")
+    runs = run_each(SCRIPT, variants, tmp_path, exit_libraries["atexit"], exit_libraries["static"])
+    got = {v: child_exits(tmp_path, v, p) for v, p in runs.items()}
+    expected = {}
+    for v in variants:
+        statuses = {"atexit library": "3", "static destructor library": "3", "blocked C reader": "3",
+                    "buffered printf": "3", "exit": "3", "end of script": "0",
+                    # as the same fork ends without a runtime loaded
+                    "thread fork": got[v][1].get("baseline thread fork"),
+                    "baseline thread fork": got[v][1].get("baseline thread fork"),
+                    "parent engine": " ".join(["(1, 3, 4, 6)"] * len(v.split("+")))}
+        expected[v] = (0, statuses, {"atexit.atexit": "finished", "static.static": "finished",
+                                     "buffered printf.out": "printed without a newline"})
+    assert got == expected, {v: p.stderr[-2000:] for v, p in runs.items()}
+    assert all(statuses["thread fork"] is not None for _, statuses, _ in got.values())
 
 
 # The runtime loaded through the kit from three threads at once: the main thread, a plain Python thread
@@ -239,13 +263,11 @@ print("thread child:", wait_child(box["pid"], 30), flush=True)
 """
 
 
-@pytest.mark.parametrize("runtime", ["onnx-cpu", "openvino-cpu"])
-def test_runtime_loaded_from_three_threads_at_once(tmp_path, runtime):
-    if runtime == "openvino-cpu" and os.environ.get("NOLU_SKIP_OPENVINO"):
-        pytest.skip("OpenVINO cannot load under AddressSanitizer")
-    proc = run_limited(CONCURRENT_SCRIPT, TESTS_DIR, runtime, str(tmp_path), timeout=150)
-    assert proc.returncode == 0, proc.stderr[-3000:]
+def test_runtime_loaded_from_three_threads_at_once(tmp_path):
+    runs = run_each(CONCURRENT_SCRIPT, runtimes("onnx-cpu", "openvino-cpu"), tmp_path)
     shape = (1, 3, 4, 6)
-    assert f"loaded: {sorted({'frame callback': shape, 'main': shape, 'thread': shape}.items())} []" in proc.stdout, \
-        (proc.stdout, proc.stderr[-3000:])
-    assert "main thread child: 3\n" in proc.stdout and "thread child: 0\n" in proc.stdout, (proc.stdout, proc.stderr[-3000:])
+    loaded = f"loaded: {sorted({'frame callback': shape, 'main': shape, 'thread': shape}.items())} []"
+    wrong = {v: (p.returncode, p.stdout, p.stderr[-2000:]) for v, p in runs.items()
+             if p.returncode != 0 or loaded not in p.stdout or "main thread child: 3\n" not in p.stdout
+             or "thread child: 0\n" not in p.stdout}
+    assert not wrong, wrong

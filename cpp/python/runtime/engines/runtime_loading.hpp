@@ -21,7 +21,8 @@ namespace py = pybind11;
 // pending one, which the main thread raises at its next signal check (after
 // the importing extension module's initialisation, not inside it). Only the
 // main thread receives Ctrl-C, so only there is it held; the handler the user
-// installed runs as it would have, only later. Needs the GIL.
+// installed runs as it would have, only later. A child forked meanwhile
+// (os.fork) has the user's handler back at once. Needs the GIL.
 py::object import_holding_interrupt(const char* name);
 
 // Notes, right after a runtime has loaded its libraries into the process
