@@ -23,24 +23,19 @@ struct Hook {
 
 // A fork() while another thread holds the lock would leave it held for good
 // in the child: the fork waits for it instead (every holder is brief). Made
-// as the library loads (see the end of this namespace), never at a first use
-// that a fork from another thread could cut in half: the child would find
-// the function-local static's guard taken for good.
+// as the library loads, never at a first use that a fork from another thread
+// could cut in half (the child would find the static's guard taken for good).
 std::mutex& hooks_mutex() {
     static std::mutex& m = nolu::make_fork_wide_mutex();
     return m;
 }
+[[maybe_unused]] const std::mutex& g_hooks_mutex_made = hooks_mutex();
 std::map<ExitHookId, Hook>& hooks() {
     static auto* h = new std::map<ExitHookId, Hook>();  // never destroyed
     return *h;
 }
 ExitHookId g_next = 1;
 std::atomic<bool> g_running{false};
-
-// Through the accessors, so that a hook added by another file's static
-// initialiser, whatever the order, finds them made.
-[[maybe_unused]] const std::mutex& g_hooks_mutex_made = hooks_mutex();
-[[maybe_unused]] const auto& g_hooks_made = hooks();
 }  // namespace
 
 ExitHookId add_exit_hook(std::function<void()> hook, bool every_process) {
