@@ -32,11 +32,11 @@ std::string av_error(int rc) {
 
 int interrupt_cb(void* opaque) { return static_cast<std::atomic<bool>*>(opaque)->load() ? 1 : 0; }
 
-// libavdevice's registration, once. Not a std::call_once: a fork while
-// another thread is inside it would leave the child's flag "in progress" for
-// good, and every open of the child would wait for ever. A fork waits for
-// this lock instead (made as the library loads), so a child sees the
-// registration done or not begun.
+// libavdevice's registration, once. Not a std::call_once: whether a child
+// forked while another thread is inside one starts afresh or waits for ever
+// is the C++ library's choice (glibc's pthread_once starts afresh). A fork
+// waits for this lock instead (made as the library loads), so a child sees
+// the registration done or not begun.
 std::mutex& g_register_mutex = make_fork_wide_mutex();
 bool g_registered = false;
 

@@ -145,8 +145,9 @@ void drain_libav_log() {
 }
 
 void install_libav_log() {
-    // Not a std::call_once: a fork while another thread is inside one leaves
-    // the child's flag "in progress" for good. A second caller returns at once.
+    // Not a std::call_once, whose state across a fork is the C++ library's
+    // choice; only the module's initialisation calls it. A second caller
+    // returns at once.
     static std::atomic<bool> installed{false};
     if (installed.exchange(true)) return;
     av_log_set_callback(&on_libav_log);
