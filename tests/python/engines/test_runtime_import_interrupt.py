@@ -94,8 +94,9 @@ exec(WAIT_CHILD)
 import nolu_camera_sdk.engines.base
 how, handler, at = sys.argv[2], sys.argv[3], int(sys.argv[4])
 caught = []
-if handler == "user":
-    signal.signal(signal.SIGINT, lambda signum, frame: caught.append("user handler"))
+# Set either way: a test run started in the background may have SIGINT ignored from the start.
+signal.signal(signal.SIGINT, signal.default_int_handler if handler == "default"
+              else lambda signum, frame: caught.append("user handler"))
 
 def in_child():
     sys.setprofile(None)
