@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/metrics/metrics_core.hpp"
+#include "core/metrics/seconds_clock.hpp"
+#include "core/sync/fork_epoch.hpp"
 
 namespace {
 
@@ -147,4 +154,48 @@ TEST(MetricsConcurrency, ResetsAndPausesUnderConcurrentReaders) {
     core.reset();
     EXPECT_EQ(core.camera_drops(), 0);
     EXPECT_EQ(core.read().decode_p50_us, 0);
+}
+
+namespace {
+
+// Forks while another thread asks for the default metrics clock for the first
+// time in the process, and ends with the child's status. The fork is held
+// open by a process-wide lock of the test's own (registered last, so the
+// fork takes it after the kit's) that a third thread keeps for a while.
+[[noreturn]] void fork_during_first_clock_use() {
+    using namespace std::chrono_literals;
+    std::mutex& stall = nolu::make_fork_wide_mutex();
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        std::lock_guard lk(stall);
+        held = true;
+        std::this_thread::sleep_for(400ms);
+    });
+    while (!held) std::this_thread::yield();
+    std::thread user([] {
+        std::this_thread::sleep_for(100ms);  // the fork is waiting for `stall` by now
+        (void)nolu::default_metrics_clock();
+    });
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(5);  // a hang ends the child with SIGALRM
+        _exit(nolu::default_metrics_clock() ? 0 : 2);
+    }
+    holder.join();
+    user.join();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
+}
+
+}  // namespace
+
+// The default clock is made as the library loads: a fork landing while
+// another thread uses it first finds it made, not half made (a child would
+// wait for ever on a function-local static's guard). In a fresh process
+// (the "threadsafe" style runs the case in a new run of this binary), since
+// the first use is the point.
+TEST(MetricsClockAcrossFork, FirstUseWhileAnotherThreadForks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(fork_during_first_clock_use(), ::testing::ExitedWithCode(0), "");
 }

@@ -1,12 +1,15 @@
 """The support library every module stands on: queue, event, logging bridge."""
 
 import logging
+import os
 import queue
+import subprocess
 import threading
 import time
 
 import pytest
 
+from limited_child import run_limited
 from nolu_camera_sdk import _runtime
 
 
@@ -125,3 +128,51 @@ def test_instance_whose_init_never_ran_is_refused(module, cls, use):
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr[-500:]
     assert out.stdout.startswith("TypeError") and "not initialized" in out.stdout
+
+
+# A library of the test's own whose fork handler, registered before the kit's, runs after them: the
+# fork then stays a while with the kit's process-wide locks taken, while another thread (plain C, no
+# GIL) gives libav its first line of the process.
+SLOW_FORK_C = r"""
+#include <pthread.h>
+#include <unistd.h>
+#include <libavutil/log.h>
+static volatile int slow_ms;
+static void prepare(void) { if (slow_ms) usleep(slow_ms * 1000); }
+__attribute__((constructor)) static void start(void) { pthread_atfork(prepare, 0, 0); }
+void slow_forks(int ms) { slow_ms = ms; }
+void log_after(int ms, const char* line) { usleep(ms * 1000); av_log(NULL, AV_LOG_ERROR, "%s\n", line); }
+"""
+
+FIRST_LIBAV_LINE_SCRIPT = r"""
+import ctypes, logging, os, sys, threading
+sys.path.insert(0, sys.argv[1])
+from fork_child import WAIT_CHILD
+exec(WAIT_CHILD)
+probe = ctypes.CDLL(sys.argv[2])  # before the kit loads
+probe.log_after.argtypes = [ctypes.c_int, ctypes.c_char_p]
+from nolu_camera_sdk import _runtime
+logging.basicConfig(stream=sys.stdout, format="%(name)s: %(message)s")
+probe.slow_forks(400)
+t = threading.Thread(target=probe.log_after, args=(100, b"parent line"))
+t.start()
+pid = os.fork()  # lands while the thread queues libav's first line
+if pid == 0:
+    probe.slow_forks(0)
+    probe.log_after(0, b"child line")
+    _runtime._drain_libav_log()
+    sys.exit(0)  # the exit hook logs what is left
+t.join()
+print("child:", wait_child(pid, 20), flush=True)
+"""
+
+
+def test_fork_during_the_first_libav_line(tmp_path):
+    source = tmp_path / "slow_fork.c"
+    source.write_text(SLOW_FORK_C)
+    lib = tmp_path / "libslow_fork.so"
+    subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(lib), str(source), "-lavutil", "-lpthread"], check=True)
+    tests = os.path.dirname(os.path.abspath(__file__))
+    proc = run_limited(FIRST_LIBAV_LINE_SCRIPT, tests, str(lib), timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "nolu_camera_sdk.libav: child line" in proc.stdout and "child: 0\n" in proc.stdout, proc.stdout

@@ -25,6 +25,11 @@ DefaultClockSlot& default_slot() {
     static DefaultClockSlot slot;
     return slot;
 }
+// Made as the library loads, before any thread could be inside their first
+// initialisation when another forks: a child would find a function-local
+// static's guard taken for good, and its first counter would wait for ever.
+[[maybe_unused]] const bool g_monotonic_made = monotonic_seconds_clock() != nullptr;
+[[maybe_unused]] const DefaultClockSlot& g_default_slot_made = default_slot();
 }  // namespace
 
 std::shared_ptr<const SecondsClock> default_metrics_clock() {

@@ -1,6 +1,7 @@
 #include "core/sources/v4l2_camera_device.hpp"
 
 #include "core/clock.hpp"
+#include "core/sync/fork_epoch.hpp"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -31,6 +32,20 @@ std::string av_error(int rc) {
 
 int interrupt_cb(void* opaque) { return static_cast<std::atomic<bool>*>(opaque)->load() ? 1 : 0; }
 
+// libavdevice's registration, once. Not a std::call_once: whether a child
+// forked while another thread is inside one starts afresh or waits for ever
+// is the C++ library's choice (glibc's pthread_once starts afresh). A fork
+// waits for this lock instead (made as the library loads), so a child sees
+// the registration done or not begun.
+std::mutex& g_register_mutex = make_fork_wide_mutex();
+bool g_registered = false;
+
+void register_devices() {
+    std::lock_guard lock(g_register_mutex);
+    if (!g_registered) avdevice_register_all();
+    g_registered = true;
+}
+
 }  // namespace
 
 V4l2CameraDevice::V4l2CameraDevice(std::string node) : node_(std::move(node)) {}
@@ -44,8 +59,7 @@ void V4l2CameraDevice::configure(const CaptureFormat& format) { format_ = format
 
 void V4l2CameraDevice::open() {
     close();
-    static std::once_flag once;
-    std::call_once(once, [] { avdevice_register_all(); });
+    register_devices();
     const AVInputFormat* input = av_find_input_format("video4linux2");
     if (!input) throw std::runtime_error("libavdevice has no video4linux2 input");
     if (format_.fourcc != "MJPG" && format_.fourcc != "YUYV")

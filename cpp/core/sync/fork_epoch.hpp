@@ -49,7 +49,7 @@ void require_same_process(uint64_t epoch, const std::string& what);
 void lock_across_fork(std::mutex& m);
 // A new mutex for process-wide state, registered with lock_across_fork and
 // never destroyed (the fork handlers keep it for the life of the process).
-// Hold it in a function-local static reference.
+// Make it as the library loads, never at a first use a fork can cut in half.
 std::mutex& make_fork_wide_mutex();
 
 // Which process an object that can outlive a fork belongs to. The object

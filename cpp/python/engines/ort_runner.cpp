@@ -23,7 +23,7 @@ PYBIND11_MODULE(ort_runner, m) {
     // one that comes meanwhile is raised once this module is in place.
     try {
         m.attr("ort") = import_holding_interrupt("onnxruntime");
-        note_runtime_loaded();
+        note_runtime_loaded(LoadedRuntime::Onnx);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         m.attr("ort") = py::none();

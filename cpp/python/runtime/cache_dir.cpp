@@ -8,14 +8,19 @@
 namespace nolu::rt {
 
 namespace {
+// A fork never copies it held. Made as the library loads (below), never at
+// a first use that a fork from another thread could cut in half (the child
+// would find the function-local static's guard taken for good).
 std::mutex& cache_mutex() {
-    static std::mutex& m = nolu::make_fork_wide_mutex();  // a fork never copies it held
+    static std::mutex& m = nolu::make_fork_wide_mutex();
     return m;
 }
 std::optional<std::filesystem::path>& chosen() {
     static auto* p = new std::optional<std::filesystem::path>();
     return *p;
 }
+[[maybe_unused]] const std::mutex& g_cache_mutex_made = cache_mutex();
+[[maybe_unused]] const auto& g_chosen_made = chosen();
 
 std::filesystem::path default_dir() {
     if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)

@@ -22,11 +22,14 @@ struct Hook {
 };
 
 // A fork() while another thread holds the lock would leave it held for good
-// in the child: the fork waits for it instead (every holder is brief).
+// in the child: the fork waits for it instead (every holder is brief). Made
+// as the library loads, never at a first use that a fork from another thread
+// could cut in half (the child would find the static's guard taken for good).
 std::mutex& hooks_mutex() {
     static std::mutex& m = nolu::make_fork_wide_mutex();
     return m;
 }
+[[maybe_unused]] const std::mutex& g_hooks_mutex_made = hooks_mutex();
 std::map<ExitHookId, Hook>& hooks() {
     static auto* h = new std::map<ExitHookId, Hook>();  // never destroyed
     return *h;

@@ -33,7 +33,10 @@ struct Line {
 constexpr std::size_t kMaxQueued = 1000;
 
 // Guards queued(), g_dropped and g_queue_epoch only; never held with the GIL
-// wanted. A fork waits until no thread holds it.
+// wanted. A fork waits until no thread holds it. Made as the library loads
+// (below): libav's first line may come from any thread, and a fork landing
+// inside a function-local static's first initialisation leaves the child's
+// guard taken for good (the child's exit hook would wait on it for ever).
 std::mutex& queue_mutex() {
     static std::mutex& m = nolu::make_fork_wide_mutex();
     return m;
@@ -43,6 +46,8 @@ std::deque<Line>& queued() {
     static auto* lines = new std::deque<Line>();
     return *lines;
 }
+[[maybe_unused]] const std::mutex& g_queue_mutex_made = queue_mutex();
+[[maybe_unused]] const auto& g_queue_made = queued();
 std::size_t g_dropped = 0;
 std::atomic<bool> g_drain_scheduled{false};
 std::atomic<bool> g_closed{false};  // set by the exit hook: Python is going away
@@ -140,18 +145,20 @@ void drain_libav_log() {
 }
 
 void install_libav_log() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        av_log_set_callback(&on_libav_log);
-        // The hook registered first runs last, after the pipelines and recorders
-        // stopped; a forked child's exit runs it too, for the child's own queue.
-        add_exit_hook(
-            [] {
-                g_closed.store(true);
-                drain_libav_log();
-            },
-            /*every_process=*/true);
-    });
+    // Not a std::call_once, whose state across a fork is the C++ library's
+    // choice; only the module's initialisation calls it. A second caller
+    // returns at once.
+    static std::atomic<bool> installed{false};
+    if (installed.exchange(true)) return;
+    av_log_set_callback(&on_libav_log);
+    // The hook registered first runs last, after the pipelines and recorders
+    // stopped; a forked child's exit runs it too, for the child's own queue.
+    add_exit_hook(
+        [] {
+            g_closed.store(true);
+            drain_libav_log();
+        },
+        /*every_process=*/true);
 }
 
 }  // namespace nolu::rt

@@ -81,3 +81,70 @@ def test_ctrl_c_while_the_runtime_is_imported(tmp_path, engine):
              if p.returncode != 0 or not ("outcome completed" in p.stdout or "outcome interrupted" in p.stdout)
              or "next warm-up (1, 1, 256, 512)" not in p.stdout or "handler back: True" not in p.stdout}
     assert not wrong, wrong
+
+
+# A child forked while the runtime is being imported (by code the import runs, on the main thread, or by
+# another thread meanwhile) is not the process that holds Ctrl-C back: its SIGINT reaches the handler
+# the user had installed, at once.
+FORK_SCRIPT = r"""
+import os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from fork_child import WAIT_CHILD
+exec(WAIT_CHILD)
+import nolu_camera_sdk.engines.base
+how, handler, at = sys.argv[2], sys.argv[3], int(sys.argv[4])
+caught = []
+# Set either way: a test run started in the background may have SIGINT ignored from the start.
+signal.signal(signal.SIGINT, signal.default_int_handler if handler == "default"
+              else lambda signum, frame: caught.append("user handler"))
+
+def in_child():
+    sys.setprofile(None)
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        deadline = time.monotonic() + 5
+        while not caught and time.monotonic() < deadline:
+            time.sleep(0.01)
+    except KeyboardInterrupt:
+        caught.append("KeyboardInterrupt")
+    os._exit(7 if caught else 1)
+
+def fork_now(box):
+    pid = os.fork()
+    if pid == 0:
+        in_child()
+    box["pid"] = pid
+
+box, calls = {}, 0
+def fork_at_call(frame, event, arg):
+    # At the start of the body of the `at`-th module of onnxruntime (where no import lock is held
+    # that a fork from another thread would wait for).
+    global calls
+    if event != "call" or box or frame.f_code.co_name != "<module>" or "onnxruntime" not in frame.f_code.co_filename:
+        return
+    calls += 1
+    if calls < at:
+        return
+    if how == "import":
+        fork_now(box)
+    else:
+        t = threading.Thread(target=fork_now, args=(box,))
+        t.start()
+        while t.is_alive():  # the import waits here, the GIL released, until the other thread forked
+            time.sleep(0.01)
+
+sys.setprofile(fork_at_call)
+import nolu_camera_sdk.engines.ort_runner
+sys.setprofile(None)
+print("forked during the import:", bool(box), flush=True)
+print("child:", wait_child(box["pid"], 30) if box else None, flush=True)
+"""
+
+
+def test_child_forked_during_the_runtime_import_gets_the_users_handler():
+    cases = [(how, handler) for how in ("import", "thread") for handler in ("user", "default")]
+    with ThreadPoolExecutor(len(cases)) as pool:
+        runs = dict(zip(cases, pool.map(lambda c: run_limited(FORK_SCRIPT, TESTS_DIR, *c, "3", timeout=120), cases)))
+    wrong = {c: (p.returncode, p.stdout[-300:], p.stderr[-600:]) for c, p in runs.items()
+             if p.returncode != 0 or "forked during the import: True" not in p.stdout or "child: 7\n" not in p.stdout}
+    assert not wrong, wrong

@@ -160,7 +160,7 @@ const ovc::Api* openvino_api(std::string& error) {
         GilRelease nogil;
         api = ovc::load_api(path, error);
     }
-    if (api) note_runtime_loaded();
+    if (api) note_runtime_loaded(LoadedRuntime::OpenVINO);
     return api;
 }
 

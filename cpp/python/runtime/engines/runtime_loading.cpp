@@ -1,6 +1,7 @@
 #include "runtime/engines/runtime_loading.hpp"
 
 #include <signal.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,14 @@
 #include "runtime/engines/onnx_engine.hpp"
 #include "runtime/engines/openvino_engine.hpp"
 
+// glibc's list of open C streams and its lock (exported, though no longer
+// declared in its headers).
+extern "C" {
+extern FILE* _IO_list_all;
+void _IO_list_lock() noexcept;
+void _IO_list_unlock() noexcept;
+}
+
 namespace nolu::rt {
 
 namespace {
@@ -22,12 +31,62 @@ bool on_main_thread() {
     return threading.attr("current_thread")().is(threading.attr("main_thread")());
 }
 
-// The C-level end of a forked child: whatever status exit() was given, ended
-// here before the libraries' destructors registered earlier (the runtime's)
-// run. The interpreter has finished by then; C streams are flushed by hand.
-void end_without_teardown(int status, void*) {
-    std::fflush(nullptr);
+// Writes out what the C streams hold, as glibc's own exit does: under the
+// list's lock (which a fork leaves free in the child), never under a
+// stream's own lock, which a thread blocked reading or writing keeps for as
+// long as it waits. A stream with nothing to write is left alone (an input
+// stream's file position is shared with the parent).
+void flush_streams_unlocked() noexcept {
+    _IO_list_lock();
+    for (FILE* fp = _IO_list_all; fp != nullptr; fp = fp->_chain)
+        if (__fpending(fp) > 0) ::fflush_unlocked(fp);
+    _IO_list_unlock();
+}
+
+// A C exit handler registered as soon as a runtime's libraries are loaded:
+// C exit handlers run in the reverse order of their registration, so in a
+// forked child everything registered later (libraries loaded after the
+// runtime, the child's own) has run when this one ends the process with its
+// status, before the runtime's C++ teardown and what was registered before
+// it. In the process that loaded the runtime it does nothing.
+void end_forked_child_before_teardown(int status, void* loaded_in) {
+    if (same_process(reinterpret_cast<std::uintptr_t>(loaded_in))) return;
+    flush_streams_unlocked();
     ::_exit(status);
+}
+
+// The hold in place on the main thread, if any (read and written with the
+// GIL held). Its handles are borrowed from import_holding_interrupt's frame,
+// which keeps them alive for as long as the hold is in place.
+struct Hold {
+    PyObject* handler;   // the kit's temporary handler
+    PyObject* previous;  // the handler in place when the hold began
+    bool* came;          // a Ctrl-C came meanwhile
+};
+Hold* g_hold = nullptr;
+
+// A child forked while a hold is in place (by another thread, or by code the
+// import runs) is not the process the hold was for: it gets the handler that
+// was in place before the hold at once, and a Ctrl-C the parent received
+// meanwhile is the parent's. A child whose main thread goes on with the
+// import finds the hold undone when the import ends.
+void undo_hold_in_child() {
+    Hold* hold = g_hold;
+    g_hold = nullptr;
+    if (!hold) return;
+    *hold->came = false;
+    py::module_ signal_mod = py::module_::import("signal");
+    if (signal_mod.attr("getsignal")(SIGINT).is(py::handle(hold->handler)))
+        signal_mod.attr("signal")(SIGINT, py::handle(hold->previous));
+}
+
+// Registered once, before the first hold is put in place (GIL held).
+void fix_holds_in_forked_children() {
+    static bool registered = false;
+    if (registered) return;
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function(&undo_hold_in_child));  // a failure is reported as unraisable
+    registered = true;
 }
 
 }  // namespace
@@ -40,15 +99,26 @@ py::object import_holding_interrupt(const char* name) {
     if (PyErr_Occurred()) throw py::error_already_set();
     py::module_ signal_mod = py::module_::import("signal");
     py::object previous = signal_mod.attr("getsignal")(SIGINT);
-    if (!PyCallable_Check(previous.ptr()) || !on_main_thread()) return py::module_::import(name);
+    // A hold already in place (an import made by this import) covers this one too.
+    if (!PyCallable_Check(previous.ptr()) || !on_main_thread() || g_hold) return py::module_::import(name);
 
+    fix_holds_in_forked_children();
     auto came = std::make_shared<bool>(false);
-    py::cpp_function hold([came](py::args) { *came = true; });
-    signal_mod.attr("signal")(SIGINT, hold);
+    py::cpp_function hold_fn([came](py::args) { *came = true; });
+    Hold hold{hold_fn.ptr(), previous.ptr(), came.get()};
+    g_hold = &hold;
+    struct Unset {  // however this frame is left: `hold` lives in it
+        Hold* mine;
+        ~Unset() {
+            if (g_hold == mine) g_hold = nullptr;
+        }
+    } unset{&hold};
+    signal_mod.attr("signal")(SIGINT, hold_fn);
     // Whatever the import did, the user's handler comes back before anything
     // else runs (unless the import installed one of its own, which is kept).
+    // In a child forked meanwhile that already happened at the fork.
     const auto restore = [&] {
-        if (signal_mod.attr("getsignal")(SIGINT).is(hold)) signal_mod.attr("signal")(SIGINT, previous);
+        if (signal_mod.attr("getsignal")(SIGINT).is(hold_fn)) signal_mod.attr("signal")(SIGINT, previous);
         if (*came) PyErr_SetInterruptEx(SIGINT);
     };
     py::object module;
@@ -62,17 +132,10 @@ py::object import_holding_interrupt(const char* name) {
     return module;
 }
 
-void note_runtime_loaded() {
-    static std::atomic<bool> hooked{false};
-    if (hooked.exchange(true)) return;
-    // Registered in the process that loaded the runtime; Python's exit
-    // callbacks are inherited by a forked child, and run there at its exit,
-    // where the runtime's teardown is then skipped.
-    const std::uint64_t loaded_in = process_epoch();
-    py::cpp_function at_exit([loaded_in] {
-        if (!same_process(loaded_in)) ::on_exit(end_without_teardown, nullptr);
-    });
-    py::module_::import("atexit").attr("register")(at_exit);
+void note_runtime_loaded(LoadedRuntime runtime) {
+    static std::atomic<bool> noted[2]{false, false};
+    if (noted[static_cast<int>(runtime)].exchange(true)) return;
+    ::on_exit(end_forked_child_before_teardown, reinterpret_cast<void*>(static_cast<std::uintptr_t>(process_epoch())));
 }
 
 void require_engine_of_this_process(py::handle engine) {

@@ -21,16 +21,20 @@ namespace py = pybind11;
 // pending one, which the main thread raises at its next signal check (after
 // the importing extension module's initialisation, not inside it). Only the
 // main thread receives Ctrl-C, so only there is it held; the handler the user
-// installed runs as it would have, only later. Needs the GIL.
+// installed runs as it would have, only later. A child forked meanwhile
+// (os.fork) has the user's handler back at once. Needs the GIL.
 py::object import_holding_interrupt(const char* name);
 
-// Notes that a runtime whose library keeps threads was loaded here (GIL held).
-// A forked child of this process, which has none of those threads, must not
-// run the library's C++ teardown at its exit: ONNX Runtime's waits for ever
-// on the parent's threads (and OpenVINO's may). The first call registers an
-// interpreter-exit callback that, in such a child, has the process end with
-// its status once the interpreter has finished, without that teardown.
-void note_runtime_loaded();
+// Notes, right after a runtime has loaded its libraries into the process
+// (GIL held), that a forked child of this process, which has none of the
+// runtime's threads, must not run the runtime's C++ teardown at its exit:
+// ONNX Runtime's waits for ever on the parent's threads (and OpenVINO's may).
+// The first call per runtime registers a C exit handler that in such a child
+// ends the process with its exit status once everything registered after it
+// has run (Python's finalization, libraries loaded later), with the C streams
+// flushed; in this process it does nothing.
+enum class LoadedRuntime { Onnx = 0, OpenVINO = 1 };
+void note_runtime_loaded(LoadedRuntime runtime);
 
 // RuntimeError "<Engine> was made in another process (before a fork); ..."
 // when `engine` is one of the kit's engines made in another process;
