@@ -1,7 +1,6 @@
 #include "runtime/engines/runtime_loading.hpp"
 
 #include <signal.h>
-#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,16 +10,9 @@
 #include <memory>
 
 #include "core/sync/fork_epoch.hpp"
+#include "core/sync/forked_exit.hpp"
 #include "runtime/engines/onnx_engine.hpp"
 #include "runtime/engines/openvino_engine.hpp"
-
-// glibc's list of open C streams and its lock (exported, though no longer
-// declared in its headers).
-extern "C" {
-extern FILE* _IO_list_all;
-void _IO_list_lock() noexcept;
-void _IO_list_unlock() noexcept;
-}
 
 namespace nolu::rt {
 
@@ -29,30 +21,6 @@ namespace {
 bool on_main_thread() {
     py::module_ threading = py::module_::import("threading");
     return threading.attr("current_thread")().is(threading.attr("main_thread")());
-}
-
-// Writes out what the C streams hold, as glibc's own exit does: under the
-// list's lock (which a fork leaves free in the child), never under a
-// stream's own lock, which a thread blocked reading or writing keeps for as
-// long as it waits. A stream with nothing to write is left alone (an input
-// stream's file position is shared with the parent).
-void flush_streams_unlocked() noexcept {
-    _IO_list_lock();
-    for (FILE* fp = _IO_list_all; fp != nullptr; fp = fp->_chain)
-        if (__fpending(fp) > 0) ::fflush_unlocked(fp);
-    _IO_list_unlock();
-}
-
-// A C exit handler registered as soon as a runtime's libraries are loaded:
-// C exit handlers run in the reverse order of their registration, so in a
-// forked child everything registered later (libraries loaded after the
-// runtime, the child's own) has run when this one ends the process with its
-// status, before the runtime's C++ teardown and what was registered before
-// it. In the process that loaded the runtime it does nothing.
-void end_forked_child_before_teardown(int status, void* loaded_in) {
-    if (same_process(reinterpret_cast<std::uintptr_t>(loaded_in))) return;
-    flush_streams_unlocked();
-    ::_exit(status);
 }
 
 // The hold in place on the main thread, if any (read and written with the
@@ -135,7 +103,9 @@ py::object import_holding_interrupt(const char* name) {
 void note_runtime_loaded(LoadedRuntime runtime) {
     static std::atomic<bool> noted[2]{false, false};
     if (noted[static_cast<int>(runtime)].exchange(true)) return;
-    ::on_exit(end_forked_child_before_teardown, reinterpret_cast<void*>(static_cast<std::uintptr_t>(process_epoch())));
+    // Registered right after the runtime's libraries: a forked child skips
+    // their teardown and nothing registered later.
+    end_forked_children_before_earlier_teardown();
 }
 
 void require_engine_of_this_process(py::handle engine) {
