@@ -91,6 +91,28 @@ assert not pump_threads(pump), "the pump thread outlived its callback"
 print("OK", flush=True)
 """
 
+# The callback itself drops the last reference (on the pump's own thread): the pump lets go of its
+# thread, which leaves once the callback returns.
+DROP_IN_CALLBACK = COMMON + r"""
+source, pump = make()
+holder = [source]
+del source
+dropped = threading.Event()
+def callback(raw):
+    if holder:
+        holder.clear()
+        gc.collect()
+        dropped.set()
+holder[0].add_fanout(callback)
+holder[0].open()
+assert dropped.wait(10)
+deadline = time.monotonic() + 10
+while pump_threads(pump) and time.monotonic() < deadline:
+    time.sleep(0.02)
+assert not pump_threads(pump), "the pump thread outlived its source"
+print("OK", flush=True)
+"""
+
 # Several stuck pumps at exit: one deadline for all of them. The warning's delay is long; the exit
 # time is short and separate.
 MANY_AT_EXIT = COMMON + r"""
@@ -118,6 +140,8 @@ CASES = {
     ("drop", "synthetic", "interrupted_close"): (DROP, "interrupted_close"),
     ("drop", "camera", "plain"): (DROP, "plain"),
     ("drop", "camera", "interrupted_close"): (DROP, "interrupted_close"),
+    ("drop", "synthetic", "in_callback"): (DROP_IN_CALLBACK, ""),
+    ("drop", "camera", "in_callback"): (DROP_IN_CALLBACK, ""),
     ("many_at_exit", "synthetic", ""): (MANY_AT_EXIT, ""),
     ("exit_during_close", "synthetic", ""): (EXIT_DURING_CLOSE, ""),
     ("exit_during_close", "camera", ""): (EXIT_DURING_CLOSE, ""),
@@ -149,7 +173,7 @@ def finish(proc):
     return out, err, time.monotonic()
 
 
-@pytest.mark.parametrize("how", ["plain", "interrupted_close"])
+@pytest.mark.parametrize("how", ["plain", "interrupted_close", "in_callback"])
 @pytest.mark.parametrize("kind", ["synthetic", "camera"])
 def test_dropping_a_source_never_waits_for_its_callback(children, kind, how):
     out, err, _ = finish(children[("drop", kind, how)])

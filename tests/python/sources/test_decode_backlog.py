@@ -18,8 +18,9 @@ from mkv_files import FFMPEG, write_recording
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
-FRAMES = 24
-GRABS = 8000
+DISTINCT = 24
+FRAMES = DISTINCT * 25
+GRABS = 30000
 
 SCRIPT = r"""
 import gc, sys, threading, time
@@ -34,7 +35,7 @@ t0 = time.monotonic()
 for n in range(grabs):
     raw = src.grab(timeout=10)
     assert raw is not None, n
-    if n % 997 == 0:
+    if n % 2999 == 0:
         # A claimed frame is its own image, decoded ahead or afresh.
         ahead, fresh = src.decode_to_bgr(raw), src.decode_to_bgr(raw)
         assert ahead is not None and ahead.shape == (720, 1280, 3) and np.array_equal(ahead, fresh), n
@@ -61,13 +62,19 @@ def hd_recording(tmp_path_factory):
         pytest.skip("ffmpeg is not installed")
     from nolu_camera_sdk.sources.frame_source import _encode_jpeg
 
+    # Small payloads (smooth with a little noise), so that reading is much faster than decoding.
     rng = np.random.default_rng(5)
-    base = rng.integers(0, 255, size=(720, 1280, 3), dtype=np.uint8)
-    frames = [_encode_jpeg(np.roll(base, 8 * i, axis=1), 80) for i in range(FRAMES)]
-    return write_recording(tmp_path_factory.mktemp("backlog") / "hd.mkv", frames)
+    y, x = np.mgrid[0:720, 0:1280]
+    smooth = np.stack([x * 255 // 1279, y * 255 // 719, (x + y) * 255 // 1998], axis=-1)
+    base = np.clip(smooth + rng.integers(-8, 9, size=(720, 1280, 3)), 0, 255).astype(np.uint8)
+    frames = [_encode_jpeg(np.roll(base, 8 * i, axis=1), 80) for i in range(DISTINCT)]
+    return write_recording(tmp_path_factory.mktemp("backlog") / "hd.mkv", frames * (FRAMES // DISTINCT))
 
 
 @pytest.mark.parametrize("ending", ["close", "free"])
 def test_fast_grabs_leave_no_decode_backlog(hd_recording, ending):
-    done = run_limited(textwrap.dedent(SCRIPT), str(hd_recording), ending, str(GRABS), str(FRAMES), timeout=90)
+    # Before, every grab's decode was queued and ran to the end before the source could go: with
+    # this many grabs, minutes and gigabytes.
+    done = run_limited(textwrap.dedent(SCRIPT), str(hd_recording), ending, str(GRABS), str(FRAMES), timeout=60,
+                       address_space_gb=4)
     assert done.returncode == 0 and "OK" in done.stdout, done.stdout[-2000:] + done.stderr[-4000:]

@@ -36,8 +36,9 @@ constexpr double kCallbackWarnS = 10.0;
 // frame_source._FRAME_CALLBACK_EXIT_S, read when the first exit-time wait
 // fixes the deadline; this when it cannot be read.
 constexpr double kCallbackExitS = 10.0;
-// Decodes queued and not begun before the pump reads on: grabs that outrun
-// the decode threads wait for them rather than pile up work (and payloads).
+// Decodes queued and not begun beyond which a frame is not decoded ahead:
+// grabs that outrun the decode threads neither wait for them nor pile up
+// work (and payloads).
 constexpr std::size_t kMaxQueuedDecodes = 4;
 const char* const kLogger = "nolu_camera_sdk.sources";
 
@@ -564,10 +565,6 @@ void NativePump::body(Run& run, State& state) {
     auto& producer = *state.producer;
     while (!run.stop.load()) {
         if (options_.block_when_full && !queue_.wait_not_full_for(kSlice)) continue;
-        if (decoder_ && decoder_->queued() >= kMaxQueuedDecodes) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
         PumpedFrame item;
         nolu::ProduceStatus st;
         try {
@@ -585,7 +582,9 @@ void NativePump::body(Run& run, State& state) {
         if (st != nolu::ProduceStatus::Frame || !item.frame.payload) continue;
         item.sequence = ++sequence_;
         if (options_.count_reads) owner_.count_grabbed();
-        if (decoder_) {
+        // Decodes waiting beyond a few mean the consumer takes frames faster
+        // than they decode: this one is left to a claim, which decodes it afresh.
+        if (decoder_ && decoder_->queued() < kMaxQueuedDecodes) {
             std::shared_ptr<const CanvasPlan> plan;
             {
                 std::lock_guard lk(wanted_mu_);

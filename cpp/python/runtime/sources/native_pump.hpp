@@ -25,9 +25,10 @@
 //   match; the plan the canvases were made with travels with them, and the
 //   consumer uses them only when it is the plan it would use itself.
 //   Decoding never builds a backlog: a frame older than the one handed out
-//   last is never claimed, so its decode is skipped, and the pump reads on
-//   only while few decodes wait. stop() drops the decodes not begun (a claim
-//   of one gets nothing, and the consumer decodes itself).
+//   last is never claimed, so its decode is skipped, and while several
+//   decodes wait the pump queues no more (a claim of such a frame decodes it
+//   afresh). stop() drops the decodes not begun (a claim of one gets nothing,
+//   and the consumer decodes itself).
 // - Epochs: a source that repositions its producer (a seek) calls flush(epoch)
 //   and then tells the producer to move; frames the producer tagged with an
 //   older epoch are discarded by take().
