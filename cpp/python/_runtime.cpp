@@ -6,6 +6,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "core/sources/frame_codec.hpp"
+#include "runtime/engines/runtime_loading.hpp"
 
 #include "runtime/exit_hooks.hpp"
 #include "runtime/libav_log.hpp"
@@ -74,6 +75,11 @@ PYBIND11_MODULE(_runtime, m) {
     // Before any of the kit's threads exists: OpenCV's first-use set-up must
     // not be in progress on one of them when the process forks.
     nolu::prepare_opencv();
+    // OpenCV's thread pool (TBB) keeps threads too: its C++ teardown in a
+    // forked child detaches the parent's workers, whose stacks the child may
+    // have reused or freed by then (a crash at exit, now and then, once the
+    // child has used the kit). A forked child ends without that teardown.
+    nolu::rt::note_runtime_loaded();
     m.def("_drain_libav_log", &drain_libav_log, "Logs the libav lines queued so far (normally done by the main thread).");
     nolu::rt::describe_signatures(m);  // after every definition
 }
