@@ -248,7 +248,7 @@ TEST(ForkSafe, JobThreadsInChildQueueNothing) {
 // stop() drops the jobs that have not begun (destroyed unrun: a promise they
 // held breaks, so nobody waits for them), lets the running one finish and
 // joins; the next post starts the threads again.
-TEST(JobThreads, StopDropsWhatHasNotBegun) {
+TEST(JobThreadsConcurrency, StopDropsWhatHasNotBegun) {
     nolu::JobThreads jobs(1, "test-jobs");
     std::atomic<bool> release{false};
     std::atomic<int> ran{0};

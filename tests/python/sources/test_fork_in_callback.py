@@ -9,8 +9,6 @@ Each case runs in a process of its own with a time limit (the faults are hangs a
 from __future__ import annotations
 
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
