@@ -4,16 +4,18 @@ file). The child ends right there, the way its code asked: SystemExit's code, st
 traceback for another exception, 0 when the callback returned; Python's exit handlers run, also
 with ONNX Runtime loaded (whose threads the child lacks). The parent's source goes on.
 
-Each case runs in a process of its own with a time limit (the faults are hangs and wrong statuses)."""
+Each case runs in a process of its own with a time limit (the faults are hangs and wrong statuses);
+the processes start together, so the cases cost the time of the slowest."""
 
 from __future__ import annotations
 
+import importlib.util
 import os
+import subprocess
+import sys
 import textwrap
 
 import pytest
-
-from limited_child import run_limited
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
@@ -74,18 +76,46 @@ print("OK", flush=True)
 """
 
 STATUS = {"return": 0, "raise": 1, "exit": 3}
+RUNTIMES = ["plain", "onnxruntime"]
 
 
-@pytest.mark.parametrize("runtime", ["plain", "onnxruntime"])
+@pytest.fixture(scope="module")
+def children(tmp_path_factory):
+    """Every case's process, started together; each test waits for its own."""
+    has_ort = importlib.util.find_spec("onnxruntime") is not None
+    script = textwrap.dedent(SCRIPT).format(tests=TESTS)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    procs = {}
+    for how in STATUS:
+        for runtime in RUNTIMES:
+            if runtime == "onnxruntime" and not has_ort:
+                continue
+            folder = tmp_path_factory.mktemp(f"{how}-{runtime}")
+            procs[(how, runtime)] = subprocess.Popen([sys.executable, "-c", script, how, runtime, str(folder)],
+                                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                                     env=env)
+    yield procs
+    for proc in procs.values():
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
+@pytest.mark.parametrize("runtime", RUNTIMES)
 @pytest.mark.parametrize("how", list(STATUS))
-def test_a_child_forked_in_a_frame_callback_ends_where_the_callback_returns(how, runtime, tmp_path):
-    if runtime == "onnxruntime":
-        pytest.importorskip("onnxruntime")
-    done = run_limited(textwrap.dedent(SCRIPT).format(tests=TESTS), how, runtime, str(tmp_path), timeout=90)
-    out = done.stdout
-    assert done.returncode == 0 and "OK" in out, out[-2000:] + done.stderr[-5000:]
-    assert f"child status {STATUS[how]}\n" in out, out + done.stderr[-5000:]
-    assert "atexit True" in out, out + done.stderr[-3000:]
-    assert "resumed in the child" not in done.stderr
+def test_a_child_forked_in_a_frame_callback_ends_where_the_callback_returns(children, how, runtime):
+    if (how, runtime) not in children:
+        pytest.skip("onnxruntime is not installed")
+    proc = children[(how, runtime)]
+    try:
+        out, err = proc.communicate(timeout=90)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail("hung:\n" + out[-2000:] + err[-4000:])
+    assert proc.returncode == 0 and "OK" in out, out[-2000:] + err[-5000:]
+    assert f"child status {STATUS[how]}\n" in out, out + err[-5000:]
+    assert "atexit True" in out, out + err[-3000:]
+    assert "resumed in the child" not in err
     if how == "raise":
-        assert "ValueError: raised in the child" in done.stderr, done.stderr[-3000:]
+        assert "ValueError: raised in the child" in err, err[-3000:]
