@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -242,4 +243,79 @@ TEST(ForkSafe, JobThreadsInChildQueueNothing) {
     EXPECT_EQ(ran, 2);
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// stop() drops the jobs that have not begun (destroyed unrun: a promise they
+// held breaks, so nobody waits for them), lets the running one finish and
+// joins; the next post starts the threads again.
+TEST(JobThreadsConcurrency, StopDropsWhatHasNotBegun) {
+    nolu::JobThreads jobs(1, "test-jobs");
+    std::atomic<bool> release{false};
+    std::atomic<int> ran{0};
+    nolu::Event running;
+    ASSERT_TRUE(jobs.post([&] {
+        running.set();
+        while (!release) std::this_thread::sleep_for(1ms);
+        ++ran;
+    }));
+    ASSERT_TRUE(running.wait_for(5s));
+    std::vector<std::future<int>> dropped;
+    for (int i = 0; i < 50; ++i) {
+        auto p = std::make_shared<std::promise<int>>();
+        dropped.push_back(p->get_future());
+        ASSERT_TRUE(jobs.post([p, &ran] {
+            ++ran;
+            p->set_value(1);
+        }));
+    }
+    EXPECT_EQ(jobs.pending(), 50u);
+    std::thread stopper([&] { jobs.stop(); });
+    std::this_thread::sleep_for(50ms);
+    release = true;  // the running job finishes; the stop then joins
+    stopper.join();
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(jobs.pending(), 0u);
+    for (auto& f : dropped) {
+        ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+        EXPECT_THROW(f.get(), std::future_error);
+    }
+    std::promise<int> again;
+    ASSERT_TRUE(jobs.post([&] { again.set_value(2); }));
+    EXPECT_EQ(again.get_future().get(), 2);
+}
+
+// A set with no thread at a fork (never used, or stopped) is the child's: its
+// jobs run there on threads of the child's own, also when the parent's copy of
+// its lock was held at the fork.
+TEST(JobThreads, IdleAtForkWorksInChild) {
+    auto* jobs = new nolu::JobThreads(2, "test-jobs");
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(jobs->post([&] { ++ran; }));
+    while (ran < 1) std::this_thread::yield();
+    jobs->stop();
+    std::atomic<bool> stop_poking{false};
+    std::thread poker([&] {  // takes and leaves the set's lock all the time
+        while (!stop_poking) (void)jobs->pending();
+    });
+    std::this_thread::sleep_for(20ms);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(5);
+        std::promise<int> done;
+        const bool queued = jobs->post([&] { done.set_value(7); });
+        const bool ok = queued && done.get_future().get() == 7;
+        jobs->stop();
+        delete jobs;
+        _exit(ok ? 0 : 3);
+    }
+    ASSERT_GT(pid, 0);
+    stop_poking = true;
+    poker.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(jobs->post([&] { ++ran; }));
+    delete jobs;  // runs what is queued, then joins
+    EXPECT_EQ(ran, 2);
 }

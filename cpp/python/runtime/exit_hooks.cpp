@@ -2,7 +2,9 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -36,7 +38,33 @@ std::map<ExitHookId, Hook>& hooks() {
 }
 ExitHookId g_next = 1;
 std::atomic<bool> g_running{false};
+// Steady-clock nanoseconds: when the exit hooks began, and the deadline of
+// their waits (0: not fixed yet).
+std::atomic<int64_t> g_began_ns{0};
+std::atomic<int64_t> g_deadline_ns{0};
+
+std::chrono::steady_clock::time_point at_ns(int64_t ns) {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+int64_t ns_of(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+int64_t after_ns(int64_t from_ns, double seconds) {
+    // Beyond a day is no exit time-out: capped, so nothing overflows.
+    const double s = seconds >= 0 ? std::min(seconds, 86'400.0) : 0.0;
+    return from_ns + static_cast<int64_t>(s * 1e9);
+}
 }  // namespace
+
+std::chrono::steady_clock::time_point exit_deadline(const std::function<double()>& limit_s) {
+    const int64_t now = ns_of(std::chrono::steady_clock::now());
+    if (!g_running.load()) return at_ns(after_ns(now, limit_s()));
+    int64_t fixed = g_deadline_ns.load();
+    if (fixed != 0) return at_ns(fixed);
+    const int64_t began = g_began_ns.load();
+    const int64_t want = after_ns(began != 0 ? began : now, limit_s());
+    return at_ns(g_deadline_ns.compare_exchange_strong(fixed, want) ? want : fixed);
+}
 
 ExitHookId add_exit_hook(std::function<void()> hook, bool every_process) {
     std::lock_guard lk(hooks_mutex());
@@ -59,7 +87,11 @@ void remove_exit_hook(ExitHookId id) {
 
 void run_exit_hooks() {
     struct Running {
-        Running() { g_running.store(true); }
+        Running() {
+            g_deadline_ns.store(0);
+            g_began_ns.store(ns_of(std::chrono::steady_clock::now()));
+            g_running.store(true);
+        }
         ~Running() { g_running.store(false); }
     } running;
     for (;;) {

@@ -5,6 +5,7 @@
 
 #include "runtime/api.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -27,6 +28,12 @@ void run_exit_hooks();
 // thread that never ends (a frame callback that never returns) cannot keep
 // the process from exiting.
 bool exit_hooks_running() noexcept;
+// When every bounded wait of the exit hooks gives up: the first such wait
+// fixes it at `limit_s()` seconds after the hooks began, and every later one
+// (another stuck thread, another pump) ends at the same time, so the whole
+// exit waits no longer than one of them. Outside the exit hooks: now +
+// limit_s(). `limit_s` runs only when the deadline is not fixed yet.
+std::chrono::steady_clock::time_point exit_deadline(const std::function<double()>& limit_s);
 
 }  // namespace rt
 }  // namespace nolu

@@ -76,9 +76,12 @@ py::object resolve_source_arg(py::object source) {
 PYBIND11_MODULE(frame_source, m) {
     m.doc() = "The native frame-source base and the resolution of a pipeline's source argument.";
     // How long a source's close() (or a pipeline's stop()) waits for a frame
-    // callback still running on the pump before it warns; at interpreter exit
-    // the wait ends there. Read at each wait.
+    // callback still running on the pump before it warns. Read at each wait.
     m.attr("_FRAME_CALLBACK_WARN_S") = 10.0;
+    // At interpreter exit, how long after the exit began the waits for frame
+    // callbacks that have not returned give up, all of them together. Read by
+    // the first such wait of the exit.
+    m.attr("_FRAME_CALLBACK_EXIT_S") = 10.0;
 
     refuse_unconstructed(py::class_<FrameSource, std::shared_ptr<FrameSource>>(m, "FrameSource", R"doc(
 Base of frame sources. A source delivers RawFrame records through grab(), decodes

@@ -1,8 +1,8 @@
 """What a forked child may do with the objects its parent made, and with its own.
 
-The parent's pipeline, replays and live sources own threads (a worker, pumps, decode threads), a
-file or a device that the child does not have or must not touch. In the child every call that
-would use them raises RuntimeError at once, naming the class and saying to make a new one; stop(),
+The parent's pipeline, and replays and live sources open at the fork, own threads (a worker, pumps,
+decode threads), a file or a device that the child does not have or must not touch. In the child
+every call that would use them raises RuntimeError at once, naming the class and saying to make a new one; stop(),
 close(), the garbage collector and the interpreter's exit return at once and with the child's own
 exit status. The parent goes on replaying correctly meanwhile. The package's waitable primitives
 (`_runtime.Event`, `_runtime.Queue`) keep working in the child, as threading's do. Objects made in
@@ -145,9 +145,14 @@ def check_parent():
     unopened.close()
 """,
         """
-refused(lambda: unopened.decode_to_bgr(raw), "MkvSource")
-refused(unopened.open, "MkvSource")
-refused(lambda: unopened.decode_to_bgr(raw), "MkvSource")
+# Idle at the fork (never opened; opened and closed again): the child's to use.
+assert unopened.decode_to_bgr(raw) is not None
+unopened.open()
+assert unopened.grab(timeout=5).source_frame_idx == 0
+unopened.close()
+other.open()
+assert other.grab(timeout=5) is not None
+other.close()
 assert unopened.frame_count == {frames} and unopened.active_calibration is not None
 at_once(unopened.close)
 """,

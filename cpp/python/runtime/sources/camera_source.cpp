@@ -93,14 +93,13 @@ nolu::ProduceStatus CameraProducer::read(nolu::ProducedFrame& out, std::chrono::
 void CameraProducer::interrupt() noexcept { device_->interrupt(); }
 void CameraProducer::close() noexcept { device_->close(); }
 
-CameraControlChannel::CameraControlChannel(std::shared_ptr<nolu::CameraDevice> device, py::object spec)
-    : device_(std::move(device)), spec_(std::move(spec)) {}
+CameraControlChannel::CameraControlChannel(std::shared_ptr<nolu::CameraDevice> device, py::object spec,
+                                           std::shared_ptr<nolu::ProcessOwner> process)
+    : device_(std::move(device)), spec_(std::move(spec)), process_(std::move(process)) {}
 
-// The device is the parent's in a forked child: a control written there would
-// change the parent's camera.
-void CameraControlChannel::require_made_here() const {
-    nolu::require_same_process(made_in_, "CameraControlChannel");
-}
+// A camera open at a fork is the parent's in the child: a control written
+// there would change the parent's camera.
+void CameraControlChannel::require_made_here() const { process_->require_here("CameraControlChannel"); }
 
 CameraControlChannel::~CameraControlChannel() { drop_with_gil({&spec_}); }
 
@@ -162,7 +161,7 @@ CameraSource::CameraSource(std::shared_ptr<nolu::CameraDevice> device, py::objec
     device_->configure(f);
     set_fourcc(f.fourcc);
     set_frame_size(std::make_pair(f.width, f.height));
-    py::object channel = py::cast(std::make_shared<CameraControlChannel>(device_, device_profile_.attr("spec")));
+    py::object channel = py::cast(std::make_shared<CameraControlChannel>(device_, device_profile_.attr("spec"), process_owner()));
     controls_ = channel;
 }
 
@@ -172,7 +171,7 @@ CameraSource::~CameraSource() {
 }
 
 py::object CameraSource::open() {
-    require_made_here("CameraSource");
+    require_here("CameraSource");
     pump_.start();
     // Returns open or raises closed: Ctrl-C can land in the Python calls below.
     return or_undo(
@@ -191,7 +190,7 @@ py::object CameraSource::open() {
 void CameraSource::close() { pump_.stop(); }  // returns at once in a forked child
 
 py::object CameraSource::grab(std::optional<double> timeout_s) {
-    require_made_here("CameraSource");
+    require_here("CameraSource");
     return grab_live(pump_, timeout_s);
 }
 

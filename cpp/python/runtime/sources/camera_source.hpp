@@ -41,11 +41,14 @@ private:
 // The camera-control channel: set(name, value) / get(name) by canonical name.
 // Rows come from the spec's platform table (read at each call); values are
 // rounded and clamped to the row's range; names without a V4L2 id, rows that
-// are not writable and refused writes give False. In a forked child every
-// call raises RuntimeError: the device is the parent's camera.
+// are not writable and refused writes give False. It follows its source
+// across a fork (`process`): when the camera was open at the fork every call
+// in the child raises RuntimeError (the device is the parent's camera); a
+// source idle then is the child's, and so are its controls.
 class CameraControlChannel {
 public:
-    CameraControlChannel(std::shared_ptr<nolu::CameraDevice> device, py::object spec);
+    CameraControlChannel(std::shared_ptr<nolu::CameraDevice> device, py::object spec,
+                         std::shared_ptr<nolu::ProcessOwner> process);
     ~CameraControlChannel();
     bool set(py::handle name, py::handle value);
     py::object get(py::handle name);
@@ -57,7 +60,7 @@ private:
     void require_made_here() const;
     std::shared_ptr<nolu::CameraDevice> device_;
     py::object spec_;  // guarded by the GIL
-    const uint64_t made_in_ = nolu::process_epoch();
+    const std::shared_ptr<nolu::ProcessOwner> process_;  // the source's
 };
 
 class CameraSource : public FrameSource {

@@ -2,6 +2,7 @@
 
 #include "core/sources/frame_codec.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/forked_child.hpp"
 #include "runtime/gil.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/ndarray.hpp"
@@ -86,9 +87,14 @@ void FrameSource::dispatch_fanout(py::handle raw) {
             cb(raw);
         } catch (py::error_already_set& e) {
             py::object exc = e.value();
+            // A callback that forked: in the child this thread goes no further
+            // than the user's code, whatever it raised (SystemExit included).
+            leave_if_forked_kit_thread(exc);
             if (!is_ordinary_error(exc)) throw;
             log_exception("nolu_camera_sdk.sources", exc, "fan-out callback failed");
+            continue;
         }
+        leave_if_forked_kit_thread();
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,13 +57,18 @@ public:
     // (grabbed, dropped) since the previous call; both counters restart at 0.
     std::pair<int64_t, int64_t> take_pump_stats() noexcept;
 
-    // The process that made the source. A source made before a fork owns the
-    // parent's thread, file or device: in the child its work calls raise
-    // (require_made_here, before any lock or wait), its close() returns at
-    // once, and its queries answer "closed".
-    bool made_here() const noexcept { return nolu::same_process(made_in_); }
-    // RuntimeError "<cls> was made in another process ..." in a forked child.
-    void require_made_here(const char* cls) const { nolu::require_same_process(made_in_, cls); }
+    // The process the source belongs to. Its pump counts there what only that
+    // process can use (the open file or device, the reading thread, the decode
+    // threads). In a forked child a copy that held none of them at the fork
+    // (never opened, or closed again) is adopted by its first use and works
+    // as if made there; one that held any stays the parent's: its work calls
+    // raise (require_here, before any lock or wait), its close() returns at
+    // once, and its queries answer "closed". The owner is shared with the
+    // pump's thread, which may outlive the source (see NativePump).
+    bool here() noexcept { return process_->here(); }
+    // RuntimeError "<cls> was made in another process ..." for a busy parent's copy.
+    void require_here(const char* cls) { process_->require_here(cls); }
+    const std::shared_ptr<nolu::ProcessOwner>& process_owner() const noexcept { return process_; }
 
     // Fan-out: every call needs the GIL.
     void add_fanout(py::object callback);
@@ -71,11 +77,14 @@ public:
     std::size_t fanout_count() const { return fanout_.size(); }
     // Calls every registered callback with `raw`, in registration order. A
     // callback's ordinary error is logged ("fan-out callback failed", logger
-    // "nolu_camera_sdk.sources") and the next callback still runs.
+    // "nolu_camera_sdk.sources") and the next callback still runs. On a kit
+    // thread in a forked child (a callback forked) the child ends where the
+    // callback gave control back (runtime/forked_child.hpp). Touches no member
+    // once the first callback runs: the source may be dropped meanwhile.
     void dispatch_fanout(py::handle raw);
 
 private:
-    const uint64_t made_in_ = nolu::process_epoch();
+    const std::shared_ptr<nolu::ProcessOwner> process_ = std::make_shared<nolu::ProcessOwner>();
     mutable nolu::ForkResetMutex mu_;  // guards fourcc_ and the pump counters; free in a forked child
     std::string fourcc_ = "MJPG";
     int64_t grabbed_ = 0;

@@ -350,7 +350,7 @@ py::list MkvSource::camera_states() const {
 }
 
 py::object MkvSource::open() {
-    require_made_here(kClass);
+    require_here(kClass);
     // Only when the pump opens its producer (not while it runs): from where
     // the replay stood, with nothing read before.
     pump_->start([&] {
@@ -383,7 +383,7 @@ py::object MkvSource::describe() const {
 }
 
 void MkvSource::close() {
-    if (!made_here()) return;  // the parent's reader: nothing of it is this process's to stop
+    if (!here()) return;  // the parent's busy reader: nothing of it is this process's to stop
     pump_->stop([&] {
         GilRelease nogil;  // the held frame may still be decoding
         std::lock_guard lk(nav_.get().mu);
@@ -465,7 +465,7 @@ std::optional<PumpedFrame> MkvSource::next_frame(Clock::duration slice, bool& cl
 }
 
 py::object MkvSource::grab(std::optional<double> timeout_s) {
-    require_made_here(kClass);
+    require_here(kClass);
     const WaitLimit limit = wait_limit(timeout_s, NegativeTimeout::Refuse);
     std::optional<PumpedFrame> f;
     bool closed = false;
@@ -509,7 +509,7 @@ py::object MkvSource::decode_shaped(py::handle raw, nolu::DecodeShape shape) {
 MkvSource::ShapedFrame MkvSource::decode_for_plan(py::handle raw, nolu::DecodeShape shape,
                                                   std::shared_ptr<const CanvasPlan> plan) {
     // The decode threads are the parent's: a decode ahead would never come.
-    require_made_here(kClass);
+    require_here(kClass);
     ShapedFrame out;
     const CanvasPlan* const wanted = plan.get();  // alive: the pump keeps it as the plan to use from now on
     bool decoded = false;
@@ -559,13 +559,13 @@ bool MkvSource::is_paused() const {
 }
 
 void MkvSource::pause() {
-    require_made_here(kClass);
+    require_here(kClass);
     std::lock_guard lk(nav_.get().mu);
     paused_ = true;
 }
 
 void MkvSource::resume() {
-    require_made_here(kClass);
+    require_here(kClass);
     {
         std::lock_guard lk(nav_.get().mu);
         paused_ = false;
@@ -580,7 +580,7 @@ int64_t MkvSource::position() const {
 }
 
 void MkvSource::move_to(int64_t index) {
-    require_made_here(kClass);
+    require_here(kClass);
     const int64_t n = frame_count();
     {
         GilRelease nogil;  // frames dropped by the move may still be decoding

@@ -9,7 +9,7 @@
 //   instead, so a file is never skipped: it reads the next frame only once
 //   the queue has room, so nothing is read (or decoded) far ahead.
 // - Decode ahead: with `decode_ahead` the pump hands each frame it queues to
-//   its decode threads (two, for the pump's life, started with it), so the
+//   its decode threads (two, started with the first frame, ended by stop()), so the
 //   image is ready, or nearly, when the worker asks for it: the decode runs
 //   while the worker is still busy with the previous frame. No thread per
 //   frame: while the worker is the slower side one frame at a time is
@@ -24,18 +24,29 @@
 //   the frame's eyes into the consumer's canvas, so the consumer only has to
 //   match; the plan the canvases were made with travels with them, and the
 //   consumer uses them only when it is the plan it would use itself.
+//   Decoding never builds a backlog: a frame older than the one handed out
+//   last is never claimed, so its decode is skipped, and while several
+//   decodes wait the pump queues no more (a claim of such a frame decodes it
+//   afresh). stop() drops the decodes not begun (a claim of one gets nothing,
+//   and the consumer decodes itself).
 // - Epochs: a source that repositions its producer (a seek) calls flush(epoch)
 //   and then tells the producer to move; frames the producer tagged with an
 //   older epoch are discarded by take().
-// - stop() (and the destructor) waits for the thread with the GIL released; an
-//   exit hook stops a pump that is still running when the interpreter exits.
-//   The thread may be in a frame callback, for any time: a stop from Python
-//   lets Ctrl-C through that wait (the next stop waits again), and says after
+// - stop() waits for the thread with the GIL released; an exit hook stops a
+//   pump that is still running when the interpreter exits. The thread may be
+//   in a frame callback, for any time: a stop from Python lets Ctrl-C through
+//   that wait (the next stop waits again), and says after
 //   frame_source._FRAME_CALLBACK_WARN_S (10 s) which thread it waits for; at
-//   interpreter exit it says so and gives up, so the process can exit.
-// - A pump belongs to the process that made it: in a forked child start()
-//   raises RuntimeError, running() is false, and stop() and the destructor
-//   return at once, touching neither the parent's threads nor its producer.
+//   interpreter exit every such wait ends at one deadline of the whole exit
+//   (frame_source._FRAME_CALLBACK_EXIT_S after it began), with a warning. The
+//   destructor never waits for a callback: the body, which keeps what it uses
+//   alive, leaves once the callback returns and closes the producer then.
+// - A pump belongs to its source's process (FrameSource::process_owner()),
+//   which counts the open producer, the running thread and the decode
+//   threads. In a forked child a pump that held any of them at the fork is
+//   the parent's: start() raises RuntimeError, running() is false, and stop()
+//   and the destructor return at once, touching neither the parent's threads
+//   nor its producer. A pump idle at the fork works in the child.
 #pragma once
 
 #include "runtime/api.hpp"
@@ -56,6 +67,7 @@
 #include "core/sources/frame_codec.hpp"
 #include "core/sources/frame_producer.hpp"
 #include "core/sync/fifo_queue.hpp"
+#include "core/sync/fork_epoch.hpp"
 #include "runtime/exit_hooks.hpp"
 #include "runtime/threads.hpp"
 
@@ -166,7 +178,8 @@ private:
     struct Run;
     struct State;
     class Decoder;
-    void body(const Run& run);
+    // Touches `this` only while the run is not let go (see Run::callback).
+    void body(Run& run, State& state);
     void open_producer();
     // The run whose body the calling thread is (a frame callback), or null.
     const Run* own_run() const noexcept;
@@ -180,13 +193,14 @@ private:
     OwnedThread thread_;  // guarded by the state's `life` lock
     std::optional<ExitHookId> exit_hook_;
 
-    std::mutex handed_mu_;  // guards the frame last handed out
+    // Short locks of a pump that a forked child may adopt (made afresh there).
+    nolu::ForkResetMutex handed_mu_;  // guards the frame last handed out
     std::shared_ptr<const std::vector<uint8_t>> handed_payload_;
     std::shared_future<DecodedFrame> handed_image_;
     nolu::DecodeShape handed_shape_;
 
     // What frames are decoded ahead into: the consumer's last claim.
-    mutable std::mutex wanted_mu_;
+    mutable nolu::ForkResetMutex wanted_mu_;
     nolu::DecodeShape wanted_shape_;
     std::shared_ptr<const CanvasPlan> wanted_plan_;
     std::unique_ptr<Decoder> decoder_;  // with decode ahead; last member: joined first

@@ -27,7 +27,7 @@ SyntheticLiveSource::~SyntheticLiveSource() {
 }
 
 py::object SyntheticLiveSource::open() {
-    require_made_here("SyntheticLiveSource");
+    require_here("SyntheticLiveSource");
     pump_.start();
     // Returns open or raises closed: Ctrl-C can land in the Python calls below.
     return or_undo(
@@ -45,7 +45,7 @@ py::object SyntheticLiveSource::open() {
 void SyntheticLiveSource::close() { pump_.stop(); }  // returns at once in a forked child
 
 py::object SyntheticLiveSource::grab(std::optional<double> timeout_s) {
-    require_made_here("SyntheticLiveSource");
+    require_here("SyntheticLiveSource");
     return grab_live(pump_, timeout_s);
 }
 
