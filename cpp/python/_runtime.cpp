@@ -74,6 +74,7 @@ PYBIND11_MODULE(_runtime, m) {
     // Before any of the kit's threads exists: OpenCV's first-use set-up must
     // not be in progress on one of them when the process forks.
     nolu::prepare_opencv();
+    nolu::guard_opencv_pool_teardown_in_forked_children();
     m.def("_drain_libav_log", &drain_libav_log, "Logs the libav lines queued so far (normally done by the main thread).");
     nolu::rt::describe_signatures(m);  // after every definition
 }

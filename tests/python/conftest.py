@@ -4,6 +4,7 @@ from every test folder, and holds the fixtures that several folders use."""
 import os
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -49,3 +50,45 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if any(part in item.nodeid for part in _LOADS_OPENVINO):
             item.add_marker(skip)
+
+
+# A library that writes a file at exit, as HDF5 or a C++ static stream finishing its file does:
+# through atexit (registered by its constructor) or a static C++ object's destructor.
+AT_EXIT_C = textwrap.dedent("""
+    #include <stdio.h>
+    #include <stdlib.h>
+    static char path[4096];
+    static void finish(void) {
+        FILE* f = fopen(path, "w");
+        if (f) { fputs("finished", f); fclose(f); }
+    }
+    __attribute__((constructor)) static void start(void) {
+        const char* p = getenv("PROBE_FILE");
+        if (p) { snprintf(path, sizeof path, "%s.atexit", p); atexit(finish); }
+    }
+""")
+STATIC_CXX = textwrap.dedent("""
+    #include <cstdlib>
+    #include <fstream>
+    #include <string>
+    struct Finisher {
+        std::string path;
+        Finisher() { if (const char* p = std::getenv("PROBE_FILE")) path = std::string(p) + ".static"; }
+        ~Finisher() { if (!path.empty()) std::ofstream(path) << "finished"; }
+    } finisher;
+""")
+
+
+@pytest.fixture(scope="session")
+def exit_libraries(tmp_path_factory):
+    """{"atexit": path, "static": path}: shared libraries that write "<$PROBE_FILE>.atexit" /
+    "<$PROBE_FILE>.static" at exit, built with gcc / g++ at test time."""
+    folder = tmp_path_factory.mktemp("exit_libraries")
+    built = {}
+    for name, compiler, source in (("atexit", "gcc", AT_EXIT_C), ("static", "g++", STATIC_CXX)):
+        src = folder / f"{name}.{'c' if compiler == 'gcc' else 'cpp'}"
+        src.write_text(source)
+        lib = folder / f"lib{name}.so"
+        subprocess.run([compiler, "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
+        built[name] = str(lib)
+    return built

@@ -1,5 +1,9 @@
 #include "core/sources/frame_codec.hpp"
 
+#include <string_view>
+
+#include "core/sync/forked_exit.hpp"
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -79,6 +83,18 @@ void prepare_opencv() noexcept {
         cv::remap(bgr, out, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
     } catch (...) {
         // Whatever failed sets itself up on first use instead.
+    }
+}
+
+void guard_opencv_pool_teardown_in_forked_children() noexcept {
+    try {
+        // "Parallel framework: TBB (ver ...)" in OpenCV's build summary.
+        const std::string& info = cv::getBuildInformation();
+        const std::size_t at = info.find("Parallel framework:");
+        if (at == std::string::npos) return;
+        const std::string_view line = std::string_view(info).substr(at, info.find('\n', at) - at);
+        if (line.find("TBB") != std::string_view::npos) end_forked_children_before_earlier_teardown();
+    } catch (...) {
     }
 }
 

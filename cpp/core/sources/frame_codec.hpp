@@ -52,6 +52,13 @@ cv::Mat decode_frame(const uint8_t* data, std::size_t size, PixelFormat format, 
 // no fork can catch it half done. Never throws.
 void prepare_opencv() noexcept;
 
+// OpenCV's thread pool, when it is oneTBB's, registers its teardown as its
+// library loads; in a forked child that teardown detaches the parent's worker
+// threads, whose handles point at stacks the child's own threads may have
+// reused, and crashes. Called once while the kit loads (after that library),
+// this makes forked children end before it (core/sync/forked_exit.hpp).
+void guard_opencv_pool_teardown_in_forked_children() noexcept;
+
 // Encodes an 8-bit BGR (or grey) image as JPEG; quality 1..100.
 // Throws std::invalid_argument for an unsupported image.
 std::vector<uint8_t> encode_jpeg(const cv::Mat& image, int quality = 90);

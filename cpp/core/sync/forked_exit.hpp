@@ -21,16 +21,12 @@ namespace nolu {
 void flush_c_streams_unlocked() noexcept;
 
 // Registers, now, a C exit handler that in a forked child of this process
-// (any generation), when `applies()` is true (always when null), writes out
-// the C streams and ends the child with its exit status. C exit handlers run
+// (any generation) writes out the C streams and ends the child with its exit
+// status. C exit handlers run
 // in the reverse order of their registration: those registered after this
 // call have run by then, those registered before it (the teardown to skip,
 // and whatever was loaded earlier) are skipped. In this process it does
 // nothing.
-void end_forked_children_before_earlier_teardown(bool (*applies)() noexcept = nullptr);
-
-// Whether this process descends by fork() from a process that had other
-// threads than the forking one at the fork (sticky across generations).
-bool forked_from_threaded_process() noexcept;
+void end_forked_children_before_earlier_teardown();
 
 }  // namespace nolu

@@ -6,8 +6,6 @@ whether it forked from the main thread or from a plain Python thread. Each runti
 interpreter that forks one child per case; the children run together, each with a time limit."""
 
 import os
-import subprocess
-import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -15,46 +13,6 @@ import pytest
 from limited_child import run_limited
 
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-# A library that writes a file at exit, as HDF5 or a C++ static stream finishing its file does:
-# through atexit (registered by its constructor) or a static C++ object's destructor.
-AT_EXIT_C = textwrap.dedent("""
-    #include <stdio.h>
-    #include <stdlib.h>
-    static char path[4096];
-    static void finish(void) {
-        FILE* f = fopen(path, "w");
-        if (f) { fputs("finished", f); fclose(f); }
-    }
-    __attribute__((constructor)) static void start(void) {
-        const char* p = getenv("PROBE_FILE");
-        if (p) { snprintf(path, sizeof path, "%s.atexit", p); atexit(finish); }
-    }
-""")
-STATIC_CXX = textwrap.dedent("""
-    #include <cstdlib>
-    #include <fstream>
-    #include <string>
-    struct Finisher {
-        std::string path;
-        Finisher() { if (const char* p = std::getenv("PROBE_FILE")) path = std::string(p) + ".static"; }
-        ~Finisher() { if (!path.empty()) std::ofstream(path) << "finished"; }
-    } finisher;
-""")
-
-
-@pytest.fixture(scope="module")
-def exit_libraries(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("exit_libraries")
-    built = {}
-    for name, compiler, source in (("atexit", "gcc", AT_EXIT_C), ("static", "g++", STATIC_CXX)):
-        src = folder / f"{name}.{'c' if compiler == 'gcc' else 'cpp'}"
-        src.write_text(source)
-        lib = folder / f"lib{name}.so"
-        subprocess.run([compiler, "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
-        built[name] = str(lib)
-    return built
-
 
 SCRIPT = r"""
 import ctypes, os, sys, threading, time
