@@ -11,14 +11,12 @@ Each case runs in a process of its own with a time limit (the faults are hangs),
 once; every forked child is awaited with a time limit too."""
 
 import os
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
 
 from mkv_probe import needs_ffprobe
+from limited_child import finish, kill_left, start_child
 
 pytestmark = needs_ffprobe
 
@@ -352,23 +350,13 @@ def children(tmp_path_factory):
     for kind, cases, body in (("idle", IDLE_CASES, IDLE), ("busy", BUSY_CASES, BUSY)):
         for what, state in cases:
             folder = tmp_path_factory.mktemp("fork")
-            procs[(kind, what, state)] = subprocess.Popen(
-                [sys.executable, "-c", _script(body), what, state, str(folder)],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            procs[(kind, what, state)] = start_child(_script(body), what, state, str(folder))
     yield procs
-    for proc in procs.values():
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    kill_left(procs)
 
 
 def _outcome(proc):
-    try:
-        out, err = proc.communicate(timeout=150)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        return None, out, err
+    out, err = finish(proc, 150)
     return proc.returncode, out, err
 
 

@@ -12,12 +12,12 @@ start together, so the cases cost the time of the slowest."""
 from __future__ import annotations
 
 import os
-import subprocess
 import sys
 import textwrap
 import time
 
 import pytest
+from limited_child import finish, kill_left, start_child
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -153,30 +153,22 @@ LIMIT_S = 60
 def children():
     """Every case's process, started together; each test waits for its own (and notes when it ended)."""
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    procs = {case: subprocess.Popen([sys.executable, "-c", textwrap.dedent(script).format(tests=TESTS), case[1], arg],
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    procs = {case: start_child(textwrap.dedent(script).format(tests=TESTS), case[1], arg, env=env)
              for case, (script, arg) in CASES.items()}
     yield procs
-    for proc in procs.values():
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    kill_left(procs)
 
 
-def finish(proc):
-    try:
-        out, err = proc.communicate(timeout=LIMIT_S)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        pytest.fail("hung:\n" + out[-2000:] + err[-4000:])
+def ended(proc):
+    """(stdout, stderr, when it was seen ended)."""
+    out, err = finish(proc, LIMIT_S)
     return out, err, time.monotonic()
 
 
 @pytest.mark.parametrize("how", ["plain", "interrupted_close", "in_callback"])
 @pytest.mark.parametrize("kind", ["synthetic", "camera"])
 def test_dropping_a_source_never_waits_for_its_callback(children, kind, how):
-    out, err, _ = finish(children[("drop", kind, how)])
+    out, err, _ = ended(children[("drop", kind, how)])
     assert children[("drop", kind, how)].returncode == 0 and "OK" in out, out[-2000:] + err[-4000:]
     assert ("close interrupted" in out) == (how == "interrupted_close"), out
 
@@ -185,11 +177,11 @@ def test_dropping_a_source_never_waits_for_its_callback(children, kind, how):
                                   ("exit_during_close", "camera", "")], ids=lambda c: "-".join(filter(None, c)))
 def test_one_deadline_bounds_the_exit(children, case):
     proc = children[case]
-    out, err, ended = finish(proc)
+    out, err, ended_at = ended(proc)
     assert proc.returncode == 0, out[-2000:] + err[-4000:]
     began = float(next(line for line in out.splitlines() if line.startswith("exiting at")).split()[-1])
     # _FRAME_CALLBACK_EXIT_S is 2 s for the whole exit; one wait per stuck pump (or the warning's
     # 120 s) would take far longer. The margin is for a loaded machine.
-    assert ended - began < 8.0, (ended - began, out)
+    assert ended_at - began < 8.0, (ended_at - began, out)
     warned = [line for line in out.splitlines() if line.startswith("WARNING") and "at exit" in line]
     assert warned, out

@@ -11,11 +11,11 @@ from __future__ import annotations
 
 import importlib.util
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
+from limited_child import finish, kill_left, start_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
@@ -91,14 +91,9 @@ def children(tmp_path_factory):
             if runtime == "onnxruntime" and not has_ort:
                 continue
             folder = tmp_path_factory.mktemp(f"{how}-{runtime}")
-            procs[(how, runtime)] = subprocess.Popen([sys.executable, "-c", script, how, runtime, str(folder)],
-                                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                                     env=env)
+            procs[(how, runtime)] = start_child(script, how, runtime, str(folder), env=env)
     yield procs
-    for proc in procs.values():
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    kill_left(procs)
 
 
 @pytest.mark.parametrize("runtime", RUNTIMES)
@@ -107,12 +102,7 @@ def test_a_child_forked_in_a_frame_callback_ends_where_the_callback_returns(chil
     if (how, runtime) not in children:
         pytest.skip("onnxruntime is not installed")
     proc = children[(how, runtime)]
-    try:
-        out, err = proc.communicate(timeout=90)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        pytest.fail("hung:\n" + out[-2000:] + err[-4000:])
+    out, err = finish(proc, 90)
     assert proc.returncode == 0 and "OK" in out, out[-2000:] + err[-5000:]
     assert f"child status {STATUS[how]}\n" in out, out + err[-5000:]
     assert "atexit True" in out, out + err[-3000:]

@@ -5,13 +5,12 @@ own status; the parent's pipeline goes on afterwards. The recording's count is c
 fresh MkvSource. Every case runs in a process of its own, side by side, with time limits."""
 
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 from mkv_files import FFMPEG, write_recording
+from limited_child import finish, kill_left, start_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
@@ -98,22 +97,13 @@ def children(tmp_path_factory):
     procs = {}
     for kind, state in CASES:
         out = tmp_path_factory.mktemp("case")
-        procs[(kind, state)] = subprocess.Popen([sys.executable, "-c", script, kind, state, str(replay), str(out)],
-                                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        procs[(kind, state)] = start_child(script, kind, state, str(replay), str(out))
     yield procs
-    for proc in procs.values():
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    kill_left(procs)
 
 
 @pytest.mark.parametrize("kind,state", CASES)
 def test_a_pipeline_over_an_idle_source_runs_and_records_in_a_forked_child(children, kind, state):
     proc = children[(kind, state)]
-    try:
-        out, err = proc.communicate(timeout=200)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        pytest.fail("hung:\n" + out[-2000:] + err[-4000:])
+    out, err = finish(proc, 200)
     assert proc.returncode == 0 and "OK" in out, out[-2000:] + err[-5000:]

@@ -9,13 +9,13 @@ refusals and hangs); the processes start together, so the cases cost the time of
 from __future__ import annotations
 
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 from mkv_files import FFMPEG, write_recording
+from limited_child import finish, kill_left, start_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
@@ -169,24 +169,15 @@ def children(recording):
     """Every case's process, started together; each test waits for its own."""
     script = textwrap.dedent(SCRIPT).format(tests=TESTS, here=HERE)
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    procs = {(kind, state): subprocess.Popen([sys.executable, "-c", script, kind, state, str(recording)],
-                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    procs = {(kind, state): start_child(script, kind, state, str(recording), env=env)
              for kind in KINDS for state in STATES}
     yield procs
-    for proc in procs.values():
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    kill_left(procs)
 
 
 @pytest.mark.parametrize("state", STATES)
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_source_idle_at_a_fork_works_in_the_child(children, kind, state):
     proc = children[(kind, state)]
-    try:
-        out, err = proc.communicate(timeout=150)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        pytest.fail("hung:\n" + out[-2000:] + err[-4000:])
+    out, err = finish(proc, 150)
     assert proc.returncode == 0 and "OK" in out, out[-2000:] + err[-5000:]
