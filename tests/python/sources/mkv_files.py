@@ -113,3 +113,17 @@ def restamp(path: pathlib.Path, payloads: list[bytes], order: list[int], *, fps:
         data[at : at + 2] = (order[i] * step_ms - cluster).to_bytes(2, "big", signed=True)
     path.write_bytes(bytes(data))
     return path
+
+
+def stereo_recording(path: pathlib.Path, frames: int, eye: tuple[int, int], *, calibrated: bool = True) -> pathlib.Path:
+    """A side-by-side stereo replay of `frames` frames of `eye` (width, height) per eye, with the rig's
+    calibration in its device profile unless `calibrated` is false; skips the test without ffmpeg."""
+    if FFMPEG is None:
+        pytest.skip("ffmpeg is not installed")
+    from calibration.fixtures import stereo_payload
+    from fakes import stereo_image
+    from nolu_camera_sdk.sources.frame_source import _encode_jpeg
+
+    jpegs = [_encode_jpeg(stereo_image(i, *eye), 90) for i in range(frames)]
+    profile = {"base_calibration": stereo_payload(width=eye[0], height=eye[1])} if calibrated else None
+    return write_recording(path, jpegs, device_profile=profile)

@@ -21,7 +21,7 @@ import numpy as np
 import pytest
 
 from limited_child import run_limited
-from mkv_files import FFMPEG, write_recording
+from mkv_files import stereo_recording
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
@@ -295,16 +295,7 @@ print("OK", flush=True)
 @pytest.fixture(scope="module")
 def recording(tmp_path_factory):
     """A stereo replay with its calibration."""
-    if FFMPEG is None:
-        pytest.skip("ffmpeg is not installed")
-    from calibration.fixtures import stereo_payload
-    from fakes import stereo_image
-    from nolu_camera_sdk.sources.frame_source import _encode_jpeg
-
-    frames = [_encode_jpeg(stereo_image(i, *EYE), 90) for i in range(FRAMES)]
-    payload = stereo_payload(width=EYE[0], height=EYE[1])
-    return write_recording(tmp_path_factory.mktemp("fork") / "r.mkv", frames,
-                           device_profile={"base_calibration": payload})
+    return stereo_recording(tmp_path_factory.mktemp("fork") / "r.mkv", FRAMES, EYE)
 
 
 @pytest.mark.parametrize("case", list(CASES))

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from mkv_files import FFMPEG, write_recording
+from mkv_files import stereo_recording
 from limited_child import finish, kill_left, start_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -84,15 +84,7 @@ CASES = [(kind, state) for kind in ("replay", "synthetic") for state in ("never"
 
 @pytest.fixture(scope="module")
 def children(tmp_path_factory):
-    if FFMPEG is None:
-        pytest.skip("ffmpeg is not installed")
-    from calibration.fixtures import stereo_payload
-    from fakes import stereo_image
-    from nolu_camera_sdk.sources.frame_source import _encode_jpeg
-
-    folder = tmp_path_factory.mktemp("idle_pipeline")
-    replay = write_recording(folder / "r.mkv", [_encode_jpeg(stereo_image(i, *EYE), 90) for i in range(200)],
-                             device_profile={"base_calibration": stereo_payload(width=EYE[0], height=EYE[1])})
+    replay = stereo_recording(tmp_path_factory.mktemp("idle_pipeline") / "r.mkv", 200, EYE)
     script = textwrap.dedent(SCRIPT).format(tests=TESTS, here=HERE, pipeline=os.path.join(TESTS, "pipeline"))
     procs = {}
     for kind, state in CASES:

@@ -14,7 +14,7 @@ import textwrap
 
 import pytest
 
-from mkv_files import FFMPEG, write_recording
+from mkv_files import stereo_recording
 from limited_child import finish, kill_left, start_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -155,13 +155,7 @@ print("OK", flush=True)
 
 @pytest.fixture(scope="module")
 def recording(tmp_path_factory):
-    if FFMPEG is None:
-        pytest.skip("ffmpeg is not installed")
-    from fakes import stereo_image
-    from nolu_camera_sdk.sources.frame_source import _encode_jpeg
-
-    frames = [_encode_jpeg(stereo_image(i, *EYE), 90) for i in range(FRAMES)]
-    return write_recording(tmp_path_factory.mktemp("idle_fork") / "r.mkv", frames)
+    return stereo_recording(tmp_path_factory.mktemp("idle_fork") / "r.mkv", FRAMES, EYE, calibrated=False)
 
 
 @pytest.fixture(scope="module")
