@@ -62,6 +62,12 @@ def stuck_source(release=None):
 
 def pump_threads(pump):
     return [t for t in threading.enumerate() if t.name == pump]
+
+def pump_thread_ends(pump, what):
+    deadline = time.monotonic() + 10
+    while pump_threads(pump) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert not pump_threads(pump), "the pump thread outlived its " + what
 """
 
 # The last reference goes while the callback runs: at once, with or without a close() that Ctrl-C
@@ -84,10 +90,7 @@ gc.collect()
 print("dropped after %.2f s" % (time.monotonic() - t0), flush=True)
 assert len(pump_threads(pump)) == 1
 release.set()
-deadline = time.monotonic() + 10
-while pump_threads(pump) and time.monotonic() < deadline:
-    time.sleep(0.02)
-assert not pump_threads(pump), "the pump thread outlived its callback"
+pump_thread_ends(pump, "callback")
 print("OK", flush=True)
 """
 
@@ -106,10 +109,7 @@ def callback(raw):
 holder[0].add_fanout(callback)
 holder[0].open()
 assert dropped.wait(10)
-deadline = time.monotonic() + 10
-while pump_threads(pump) and time.monotonic() < deadline:
-    time.sleep(0.02)
-assert not pump_threads(pump), "the pump thread outlived its source"
+pump_thread_ends(pump, "source")
 print("OK", flush=True)
 """
 
